@@ -1,0 +1,40 @@
+// The fatal-error report: thread name, source position and message on standard error.
+#pragma once
+
+#include <source_location>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace kestrel {
+
+inline constexpr int fatal_exit_status = 101;
+
+// Writes the report for the calling thread.
+void report_fatal_error(std::string_view message,
+                        std::source_location where = std::source_location::current());
+
+// Writes the report and ends the process with exit status 101.
+[[noreturn]] void exit_with_fatal_error(
+    std::string_view message, std::source_location where = std::source_location::current());
+
+// Thrown by a connection task that cannot go on; the task's owner reports it and only that
+// connection ends.
+class TaskFailure : public std::runtime_error {
+ public:
+  TaskFailure(const std::string& message,
+              std::source_location where = std::source_location::current())
+      : std::runtime_error(message), where_(where) {}
+  const std::source_location& where() const { return where_; }
+
+ private:
+  std::source_location where_;
+};
+
+// "<text> (os error <n>)", the description of an operating-system error.
+std::string describe_os_error(int error_number);
+// The same, with the kind of the error: "address in use: Address already in use (os error 98)".
+std::string describe_os_error_with_kind(int error_number);
+
+}  // namespace kestrel

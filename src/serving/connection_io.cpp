@@ -1,0 +1,161 @@
+#include "serving/connection_io.hpp"
+
+#include <limits.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cerrno>
+
+#include "serving/response_head_writer.hpp"
+
+namespace kestrel {
+namespace {
+
+constexpr std::size_t receive_buffer_size = 64 * 1024;
+
+struct ThreadBuffers {
+  alignas(64) std::array<char, receive_buffer_size> received;
+  alignas(64) std::array<char, response_head_capacity> response_head;
+};
+
+thread_local ThreadBuffers thread_buffers_storage;
+
+// Reached through a call that is never inlined, so that a coroutine that resumed on another
+// thread cannot use an address computed on the thread it left.
+[[gnu::noinline]] ThreadBuffers& this_thread_buffers() { return thread_buffers_storage; }
+
+bool points_into(std::string_view view, const char* begin, std::size_t size) {
+  return view.data() >= begin && view.data() < begin + size;
+}
+
+bool in_receive_buffer(std::string_view view) {
+  return points_into(view, this_thread_buffers().received.data(), receive_buffer_size);
+}
+
+}  // namespace
+
+char* ConnectionIo::response_head_buffer() { return this_thread_buffers().response_head.data(); }
+
+ConnectionIo::ConnectionIo(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+
+void ConnectionIo::keep_unread() {
+  if (unread_.empty()) {
+    owned_.clear();
+    unread_ = {};
+  } else if (in_receive_buffer(unread_)) {
+    owned_.assign(unread_);
+    unread_ = owned_;
+  }
+}
+
+void ConnectionIo::release_idle_storage() {
+  if (unread_.empty()) {
+    std::string().swap(owned_);
+    std::string().swap(pending_head_);
+    unread_ = {};
+  }
+}
+
+ReceiveOutcome ConnectionIo::receive_now() {
+  keep_unread();
+  char* into = this_thread_buffers().received.data();
+  ssize_t count;
+  do {
+    count = ::recv(socket_.native_handle(), into, receive_buffer_size, 0);
+  } while (count < 0 && errno == EINTR);
+  if (count == 0) {
+    peer_closed_ = true;
+    return ReceiveOutcome::end_of_input;
+  }
+  if (count < 0) {
+    return errno == EAGAIN || errno == EWOULDBLOCK ? ReceiveOutcome::would_block
+                                                   : ReceiveOutcome::failed;
+  }
+  last_received_ = static_cast<std::size_t>(count);
+  std::string_view received(into, last_received_);
+  if (unread_.empty()) {
+    unread_ = received;
+  } else {
+    // Earlier unread bytes live in owned_: drop what was consumed, then join the new bytes.
+    owned_.erase(0, static_cast<std::size_t>(unread_.data() - owned_.data()));
+    owned_.append(received);
+    unread_ = owned_;
+  }
+  return ReceiveOutcome::received;
+}
+
+bool ConnectionIo::peer_has_gone() {
+  if (peer_closed_) return true;
+  char byte;
+  ssize_t count;
+  do {
+    count = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK);
+  } while (count < 0 && errno == EINTR);
+  if (count == 0) peer_closed_ = true;
+  return count == 0 || (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+ReceiveOutcome ConnectionIo::receive_available() {
+  if (peer_closed_) return ReceiveOutcome::end_of_input;
+  return receive_now();
+}
+
+asio::awaitable<ReceiveOutcome> ConnectionIo::receive() {
+  if (peer_closed_) co_return ReceiveOutcome::end_of_input;
+  for (;;) {
+    keep_unread();
+    std::error_code error;
+    co_await socket_.async_wait(asio::ip::tcp::socket::wait_read,
+                                asio::redirect_error(asio::use_awaitable, error));
+    if (error) co_return ReceiveOutcome::failed;
+    ReceiveOutcome outcome = receive_now();
+    if (outcome != ReceiveOutcome::would_block) co_return outcome;
+  }
+}
+
+asio::awaitable<bool> ConnectionIo::write_all(std::span<iovec> pieces, bool watch_peer) {
+  iovec* next = pieces.data();
+  std::size_t count = pieces.size();
+  for (;;) {
+    while (count > 0 && next->iov_len == 0) {
+      ++next;
+      --count;
+    }
+    if (count == 0) co_return true;
+    ssize_t written = ::writev(socket_.native_handle(), next,
+                               static_cast<int>(std::min<std::size_t>(count, IOV_MAX)));
+    if (written >= 0) {
+      auto remaining = static_cast<std::size_t>(written);
+      while (count > 0 && remaining >= next->iov_len) {
+        remaining -= next->iov_len;
+        ++next;
+        --count;
+      }
+      if (count > 0) {
+        next->iov_base = static_cast<char*>(next->iov_base) + remaining;
+        next->iov_len -= remaining;
+      }
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+
+    // Blocked. The head may still point into this thread's head buffer: keep a copy.
+    std::string_view head(static_cast<const char*>(next->iov_base), next->iov_len);
+    if (points_into(head, response_head_buffer(), response_head_capacity)) {
+      pending_head_.assign(head);
+      next->iov_base = pending_head_.data();
+    }
+    if (watch_peer && unread_.empty() && peer_has_gone()) co_return false;
+    keep_unread();
+    std::error_code error;
+    co_await socket_.async_wait(asio::ip::tcp::socket::wait_write,
+                                asio::redirect_error(asio::use_awaitable, error));
+    if (error) co_return false;
+  }
+}
+
+}  // namespace kestrel

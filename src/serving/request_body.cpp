@@ -1,0 +1,98 @@
+#include "serving/request_body.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "serving/response_head_writer.hpp"
+
+namespace kestrel {
+
+RequestBody::RequestBody(ConnectionIo& io, BodyFraming framing, bool expects_continue)
+    : io_(io),
+      kind_(framing.kind),
+      remaining_(framing.length),
+      state_(framing.kind == BodyKind::none ||
+                     (framing.kind == BodyKind::length && framing.length == 0)
+                 ? State::complete
+                 : State::reading),
+      continue_pending_(expects_continue && state_ == State::reading) {}
+
+bool RequestBody::fully_buffered() const {
+  switch (kind_) {
+    case BodyKind::none: return true;
+    case BodyKind::length: return complete() || io_.unread().size() >= remaining_;
+    case BodyKind::chunked: return complete();
+  }
+  return false;
+}
+
+RequestBody::Piece RequestBody::take_buffered() {
+  need_more_ = false;
+  std::string_view input = io_.unread();
+  if (kind_ == BodyKind::length) {
+    if (input.empty()) {
+      need_more_ = true;
+      return {Status::end, {}};
+    }
+    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, input.size()));
+    io_.consume(take);
+    remaining_ -= take;
+    if (remaining_ == 0) state_ = State::complete;
+    return {Status::data, input.substr(0, take)};
+  }
+  for (;;) {
+    ChunkedDecoder::Step step = chunked_.decode(io_.unread());
+    io_.consume(step.consumed);
+    switch (step.status) {
+      case ChunkedDecoder::Status::data:
+        if (step.data.empty()) continue;
+        return {Status::data, step.data};
+      case ChunkedDecoder::Status::done:
+        state_ = State::complete;
+        return {Status::end, {}};
+      case ChunkedDecoder::Status::error:
+        state_ = State::failed;
+        return {Status::error, {}};
+      case ChunkedDecoder::Status::need_more:
+        need_more_ = true;
+        return {Status::end, {}};
+    }
+  }
+}
+
+asio::awaitable<RequestBody::Piece> RequestBody::read() {
+  if (state_ == State::complete) co_return Piece{Status::end, {}};
+  if (state_ == State::failed) co_return Piece{Status::error, {}};
+  if (continue_pending_) {
+    continue_pending_ = false;
+    std::array<iovec, 1> interim{
+        iovec{const_cast<char*>(continue_response.data()), continue_response.size()}};
+    if (!co_await io_.write_all(interim, false)) {
+      state_ = State::failed;
+      co_return Piece{Status::error, {}};
+    }
+  }
+  for (;;) {
+    Piece piece = take_buffered();
+    if (!need_more_) co_return piece;
+    ReceiveOutcome outcome = co_await io_.receive();
+    if (outcome != ReceiveOutcome::received) {
+      state_ = State::failed;
+      co_return Piece{Status::error, {}};
+    }
+  }
+}
+
+bool RequestBody::drain_available() {
+  continue_pending_ = false;
+  bool read_once = false;
+  while (state_ == State::reading) {
+    take_buffered();
+    if (!need_more_) continue;
+    if (read_once || io_.receive_available() != ReceiveOutcome::received) break;
+    read_once = true;
+  }
+  return state_ == State::complete;
+}
+
+}  // namespace kestrel

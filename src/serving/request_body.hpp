@@ -1,0 +1,57 @@
+// The body of one request, delivered in pieces after the transfer coding is removed.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <string_view>
+
+#include "serving/chunked_decoder.hpp"
+#include "serving/connection_io.hpp"
+#include "serving/request_framing.hpp"
+
+namespace kestrel {
+
+inline constexpr std::string_view body_read_error_text = "error reading a body from connection";
+
+class RequestBody {
+ public:
+  enum class Status { data, end, error };
+  struct Piece {
+    Status status;
+    std::string_view data;  // for Status::data; valid until the next read
+  };
+
+  RequestBody(ConnectionIo& io, BodyFraming framing, bool expects_continue);
+
+  // The next piece of body data, the end of the body, or a failure (the peer closed early,
+  // malformed chunked framing). The first read sends "100 Continue" when the client asked.
+  asio::awaitable<Piece> read();
+
+  // Whether every byte of the body has been received and consumed.
+  bool complete() const { return state_ == State::complete; }
+  bool failed() const { return state_ == State::failed; }
+  // Whether the complete body already stands in the connection's unread input.
+  bool fully_buffered() const;
+
+  // Consumes the rest of the body from what is buffered plus one read of what is available,
+  // without waiting and without an interim response. Returns whether the body is now complete.
+  bool drain_available();
+
+  // Called once the final response has begun: no interim response may follow.
+  void response_started() { continue_pending_ = false; }
+
+ private:
+  enum class State : std::uint8_t { reading, complete, failed };
+  // Takes the next piece from the unread input; Status::end with no data means "need more".
+  Piece take_buffered();
+  bool need_more_ = false;
+
+  ConnectionIo& io_;
+  BodyKind kind_;
+  std::uint64_t remaining_;  // for BodyKind::length
+  ChunkedDecoder chunked_;
+  State state_;
+  bool continue_pending_;
+};
+
+}  // namespace kestrel

@@ -1,0 +1,131 @@
+#include "serving/route_table.hpp"
+
+#include <string>
+
+#include "forms/form_handlers.hpp"
+#include "runtime/diagnostics.hpp"
+
+namespace kestrel {
+namespace {
+
+constexpr std::array<std::string_view, static_cast<std::size_t>(Method::count)> method_names = {
+    "GET", "HEAD", "DELETE", "OPTIONS", "PATCH", "POST", "PUT", "TRACE"};
+
+// The order in which (request method, slot) pairs are tried.
+constexpr std::array<std::pair<Method, Method>, 9> dispatch_order = {{
+    {Method::head, Method::head},
+    {Method::head, Method::get},
+    {Method::get, Method::get},
+    {Method::post, Method::post},
+    {Method::options, Method::options},
+    {Method::patch, Method::patch},
+    {Method::put, Method::put},
+    {Method::delete_, Method::delete_},
+    {Method::trace, Method::trace},
+}};
+
+constexpr std::string_view plain_text_type = "text/plain; charset=utf-8";
+constexpr std::string_view html_type = "text/html; charset=utf-8";
+
+Response table_answer(std::uint16_t status) {
+  Response response;
+  response.status = status;
+  return response;
+}
+
+}  // namespace
+
+Method method_of(std::string_view token) {
+  for (std::size_t i = 0; i < method_names.size(); ++i) {
+    if (method_names[i] == token) return static_cast<Method>(i);
+  }
+  return Method::count;
+}
+
+std::string_view method_name(Method method) {
+  return method_names[static_cast<std::size_t>(method)];
+}
+
+void RouteTable::append_allowed(std::string_view name) {
+  std::string_view text = allow_;
+  for (;;) {
+    auto comma = text.find(',');
+    if (text.substr(0, comma) == name) return;
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  if (!allow_.empty()) allow_ += ',';
+  allow_ += name;
+}
+
+void RouteTable::add(Method method, const RouteHandler& handler) {
+  slots_[static_cast<std::size_t>(method)] = &handler;
+  append_allowed(method_name(method));
+  if (method == Method::get) append_allowed(method_name(Method::head));
+}
+
+RouteTable build_route_table() {
+  RouteTable table("/");
+  table.add(Method::get, show_form_handler);
+  table.add(Method::post, accept_form_handler);
+  return table;
+}
+
+Response convert_result(HandlerResult&& result) {
+  Response response;
+  if (auto* html = std::get_if<HtmlText>(&result)) {
+    response.add_header("content-type", html_type);
+    response.body = std::move(html->body);
+  } else if (auto* refusal = std::get_if<Refusal>(&result)) {
+    if constexpr (diagnostics::enabled(diagnostics::Level::trace)) {
+      diagnostics::event(diagnostics::Level::trace, "kestrel_demo::serving::rejection",
+                         "rejecting request",
+                         {{"status", std::to_string(refusal->status)},
+                          {"body", refusal->text},
+                          {"rejection_type", "form decoding"}});
+    }
+    response.status = refusal->status;
+    response.add_header("content-type", plain_text_type);
+    response.body.set_owned(std::move(refusal->text));
+  }
+  return response;
+}
+
+void finish_response(Response& response, const RouteTable& table, bool head_request) {
+  if (response.status == 405 && !response.find_header("allow")) {
+    response.add_header("allow", table.allow());
+  }
+  if (!response.find_header(content_length_name)) {
+    response.content_length = response.body.size();
+    response.add_header(content_length_name, {});
+  }
+  if (head_request) response.body.clear();
+}
+
+asio::awaitable<Response> dispatch_request(const RouteTable& table, Request& request) {
+  const bool head_request = request.head.method == "HEAD";
+  Response response;
+  if (request.head.target.path != table.path()) {
+    response = table_answer(404);
+  } else {
+    Method method = method_of(request.head.method);
+    const RouteHandler* handler = nullptr;
+    for (auto [asked, slot] : dispatch_order) {
+      if (asked == method && table.slot(slot)) {
+        handler = table.slot(slot);
+        break;
+      }
+    }
+    if (!handler) {
+      response = table_answer(405);
+    } else if (handler->immediate) {
+      response = convert_result(handler->immediate(request));
+    } else {
+      response = convert_result(co_await handler->waiting(request));
+    }
+  }
+  finish_response(response, table, head_request);
+  co_return response;
+}
+
+}  // namespace kestrel
