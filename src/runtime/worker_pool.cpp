@@ -22,13 +22,14 @@ void WorkerPool::start() {
   for (std::size_t i = 0; i < worker_count_; ++i) {
     try {
       threads_.emplace_back([context = context_.get()] {
-        set_current_thread_name(worker_thread_name);
         auto work = asio::make_work_guard(*context);
         for (;;) {
           context->run();  // returns only if every piece of work ended; keep serving
           context->restart();
         }
       });
+      // Named from here, so that every worker carries its name before start-up goes on.
+      set_thread_name(threads_.back().native_handle(), worker_thread_name);
     } catch (const std::system_error& error) {
       exit_with_fatal_error("OS can't spawn worker thread: " +
                             describe_os_error_with_kind(error.code().value()));

@@ -1,0 +1,71 @@
+// A client that talks raw bytes to the server on 127.0.0.1:3000; every read has a timeout.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kestrel::testing {
+
+using namespace std::chrono_literals;
+
+struct HttpResponse {
+  std::string status_line;
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // in order, as received
+  std::string head;                                          // the raw head, empty line included
+  std::string body;
+
+  std::optional<std::string> header(std::string_view name) const;
+  std::vector<std::string> header_names() const;
+};
+
+class RawClient {
+ public:
+  // Connects, retrying briefly while the server starts.
+  RawClient();
+  ~RawClient();
+  RawClient(RawClient&& other) noexcept;
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool send(std::string_view bytes);
+  void shutdown_write();
+  // Closes with a reset (SO_LINGER 0).
+  void reset();
+
+  // Bytes that arrive within `timeout` (stops early when the peer closes).
+  std::string read_for(std::chrono::milliseconds timeout);
+  // Reads until the peer closes or the timeout ends; `closed` tells which.
+  std::string read_until_close(std::chrono::milliseconds timeout = 5s, bool* closed = nullptr);
+  // Reads exactly `count` bytes or fewer on timeout/close.
+  std::string read_exactly(std::size_t count, std::chrono::milliseconds timeout = 5s);
+  // Reads one response framed by content-length (no body when `head_request` or status 1xx).
+  std::optional<HttpResponse> read_response(std::chrono::milliseconds timeout = 5s,
+                                            bool head_request = false);
+  // Whether the server closed the connection (end of stream or reset) within the timeout,
+  // with no further bytes.
+  bool peer_closed(std::chrono::milliseconds timeout = 2s);
+
+  int fd() const { return fd_; }
+
+ private:
+  bool fill(std::chrono::steady_clock::time_point deadline);
+
+  int fd_ = -1;
+  std::string pending_;
+  bool eof_ = false;
+};
+
+// Waits until something accepts connections on 127.0.0.1:3000.
+bool wait_for_port(std::chrono::milliseconds timeout = 10s);
+
+// Sends one request on a new connection and reads one response.
+std::optional<HttpResponse> exchange(std::string_view request, bool head_request = false);
+
+}  // namespace kestrel::testing

@@ -1,0 +1,155 @@
+#include "server_process.hpp"
+
+#include "raw_client.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace kestrel::testing {
+namespace {
+
+std::chrono::steady_clock::time_point deadline_after(std::chrono::milliseconds timeout) {
+  return std::chrono::steady_clock::now() + timeout;
+}
+
+std::size_t count_lines(const std::string& text) {
+  std::size_t lines = 0;
+  for (char c : text) lines += c == '\n';
+  return lines;
+}
+
+}  // namespace
+
+std::string server_binary() {
+  if (const char* path = std::getenv("KESTREL_BINARY")) return path;
+  return KESTREL_BINARY_PATH;
+}
+
+ServerProcess::ServerProcess(ServerOptions options) {
+  int out[2] = {-1, -1};
+  int err[2];
+  if (options.stdout_mode != StdoutMode::closed && ::pipe2(out, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe");
+  }
+  if (::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (options.stdout_mode == StdoutMode::reader_gone) {
+    ::close(out[0]);
+    out[0] = -1;
+  }
+
+  std::string binary = server_binary();
+  std::vector<std::string> environment = {"PATH=/usr/bin:/bin"};
+  for (const auto& [name, value] : options.environment) environment.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork");
+  if (pid_ == 0) {
+    ::close(0);
+    if (options.stdout_mode == StdoutMode::closed) {
+      ::close(1);
+    } else {
+      ::dup2(out[1], 1);
+    }
+    ::dup2(err[1], 2);
+    if (options.descriptor_limit) {
+      rlimit limit{*options.descriptor_limit, *options.descriptor_limit};
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    char* argv[] = {binary.data(), nullptr};
+    ::execve(binary.c_str(), argv, envp.data());
+    ::_exit(127);
+  }
+  if (out[1] >= 0) ::close(out[1]);
+  ::close(err[1]);
+  stdout_fd_ = out[0];
+  stderr_fd_ = err[0];
+  if (options.wait_for_banner && options.stdout_mode == StdoutMode::pipe) {
+    stdout_text(10s, "listening on 127.0.0.1:3000\n");
+  } else if (options.wait_for_banner) {
+    wait_for_port();  // without a readable banner: wait until the port answers
+  }
+}
+
+ServerProcess::~ServerProcess() {
+  if (!exit_status_) {
+    ::kill(pid_, SIGKILL);
+    int status;
+    ::waitpid(pid_, &status, 0);
+  }
+  if (stdout_fd_ >= 0) ::close(stdout_fd_);
+  if (stderr_fd_ >= 0) ::close(stderr_fd_);
+}
+
+void ServerProcess::pump(int& fd, std::string& into, std::chrono::milliseconds timeout,
+                         const std::string& wanted, std::size_t lines_wanted) {
+  auto deadline = deadline_after(timeout);
+  for (;;) {
+    if (fd < 0) return;
+    bool satisfied = (!wanted.empty() && into.find(wanted) != std::string::npos) ||
+                     (lines_wanted > 0 && count_lines(into) >= lines_wanted);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    int wait = satisfied || left.count() < 0 ? 0 : static_cast<int>(left.count());
+    pollfd entry{fd, POLLIN, 0};
+    int ready = ::poll(&entry, 1, wait);
+    if (ready <= 0) return;
+    char buffer[65536];
+    ssize_t count = ::read(fd, buffer, sizeof buffer);
+    if (count <= 0) {
+      ::close(fd);
+      fd = -1;
+      return;
+    }
+    into.append(buffer, static_cast<std::size_t>(count));
+  }
+}
+
+const std::string& ServerProcess::stdout_text(std::chrono::milliseconds timeout,
+                                              const std::string& wanted) {
+  pump(stdout_fd_, stdout_, timeout, wanted, 0);
+  return stdout_;
+}
+
+const std::string& ServerProcess::stderr_text(std::chrono::milliseconds timeout,
+                                              const std::string& wanted) {
+  pump(stderr_fd_, stderr_, timeout, wanted, 0);
+  return stderr_;
+}
+
+const std::string& ServerProcess::stdout_lines(std::size_t count,
+                                               std::chrono::milliseconds timeout) {
+  pump(stdout_fd_, stdout_, timeout, {}, count);
+  return stdout_;
+}
+
+std::optional<int> ServerProcess::wait_exit(std::chrono::milliseconds timeout) {
+  if (exit_status_) return exit_status_;
+  auto deadline = deadline_after(timeout);
+  for (;;) {
+    int status;
+    pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return exit_status_;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+void ServerProcess::signal(int number) { ::kill(pid_, number); }
+
+}  // namespace kestrel::testing

@@ -1,0 +1,73 @@
+// Starts the real server binary for a test, with its standard streams on pipes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace kestrel::testing {
+
+using namespace std::chrono_literals;
+
+enum class StdoutMode {
+  pipe,             // read by the test
+  closed,           // descriptor 1 closed when the server starts
+  reader_gone,      // a pipe whose read end is already closed
+  unread_pipe,      // a pipe the test does not read until it chooses to
+};
+
+struct ServerOptions {
+  std::map<std::string, std::string> environment;  // added to a clean environment
+  StdoutMode stdout_mode = StdoutMode::pipe;
+  std::optional<unsigned long> descriptor_limit;   // RLIMIT_NOFILE
+  bool wait_for_banner = true;
+};
+
+class ServerProcess {
+ public:
+  explicit ServerProcess(ServerOptions options = {});
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Everything read from standard output / standard error so far, after waiting up to
+  // `timeout` for `wanted` to appear (or for the stream to end).
+  const std::string& stdout_text(std::chrono::milliseconds timeout = 0ms,
+                                 const std::string& wanted = {});
+  const std::string& stderr_text(std::chrono::milliseconds timeout = 0ms,
+                                 const std::string& wanted = {});
+  // Waits until standard output holds `count` lines (or the timeout ends).
+  const std::string& stdout_lines(std::size_t count, std::chrono::milliseconds timeout = 5s);
+
+  // The exit status once the process has ended, or nothing after the timeout. A process
+  // ended by a signal gives 128 + the signal number.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = 5s);
+
+  // Sends a signal to the server.
+  void signal(int number);
+
+  // The read end of standard output when it is an unread pipe (-1 otherwise).
+  int unread_stdout_fd() const { return stdout_fd_; }
+
+ private:
+  void pump(int& fd, std::string& into, std::chrono::milliseconds timeout,
+            const std::string& wanted, std::size_t lines_wanted);
+
+  pid_t pid_ = -1;
+  int stdout_fd_ = -1;
+  int stderr_fd_ = -1;
+  std::string stdout_;
+  std::string stderr_;
+  std::optional<int> exit_status_;
+};
+
+// The path of the server binary under test.
+std::string server_binary();
+
+}  // namespace kestrel::testing

@@ -1,0 +1,141 @@
+// Start-up and process-level behaviour of the real binary.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <set>
+#include <string>
+
+#include "raw_client.hpp"
+#include "server_process.hpp"
+
+namespace kestrel::testing {
+namespace {
+
+std::multiset<std::string> thread_names(pid_t pid) {
+  std::multiset<std::string> names;
+  std::string directory = "/proc/" + std::to_string(pid) + "/task";
+  DIR* tasks = ::opendir(directory.c_str());
+  if (!tasks) return names;
+  while (dirent* entry = ::readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream comm(directory + "/" + entry->d_name + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    names.insert(name);
+  }
+  ::closedir(tasks);
+  return names;
+}
+
+TEST(Startup, PrintsTheBannerOnceAndNothingOnStandardError) {
+  ServerProcess server;
+  EXPECT_EQ(server.stdout_text(200ms), "listening on 127.0.0.1:3000\n");
+  EXPECT_EQ(server.stderr_text(0ms), "");
+  auto response = exchange("GET /missing HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 404);
+}
+
+TEST(Startup, RunsExactlyTheMainThreadAndTheConfiguredWorkers) {
+  ServerProcess server({.environment = {{"KESTREL_WORKER_THREADS", "4"}}});
+  // Serve a few connections first, so that any lazily started thread would exist by now.
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(exchange("GET / HTTP/1.1\r\n\r\n"));
+  std::multiset<std::string> expected = {"main", "kestrel-worker", "kestrel-worker",
+                                         "kestrel-worker", "kestrel-worker"};
+  EXPECT_EQ(thread_names(server.pid()), expected);
+}
+
+TEST(Startup, DefaultWorkerCountFollowsTheAvailableCpus) {
+  ServerProcess server;
+  long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
+  auto names = thread_names(server.pid());
+  EXPECT_EQ(names.count("main"), 1u);
+  EXPECT_GE(names.count("kestrel-worker"), 1u);
+  EXPECT_LE(names.count("kestrel-worker"), static_cast<std::size_t>(cpus));
+  EXPECT_EQ(names.size(), 1 + names.count("kestrel-worker"));
+}
+
+TEST(Startup, AddressInUseIsAFatalErrorNamingError98) {
+  int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(3000);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(blocker, 1), 0);
+
+  ServerProcess server({.wait_for_banner = false});
+  EXPECT_EQ(server.wait_exit(), 101);
+  EXPECT_EQ(server.stdout_text(1s), "");
+  std::string report = server.stderr_text(1s);
+  EXPECT_NE(report.find("os error 98"), std::string::npos) << report;
+  EXPECT_NE(report.find("'main'"), std::string::npos) << report;
+  EXPECT_NE(report.find("main.cpp:"), std::string::npos) << report;
+  ::close(blocker);
+}
+
+TEST(Startup, RestartsWhileOldConnectionsLingerInTimeWait) {
+  {
+    ServerProcess first;
+    for (int i = 0; i < 5; ++i) {
+      RawClient client;
+      client.send("GET / HTTP/1.0\r\n\r\n");
+      client.read_until_close();
+    }
+  }
+  ServerProcess second;
+  EXPECT_EQ(second.stdout_text(), "listening on 127.0.0.1:3000\n");
+}
+
+class BadWorkerCount : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(BadWorkerCount, IsAFatalErrorWithStatus101) {
+  ServerProcess server(
+      {.environment = {{"KESTREL_WORKER_THREADS", GetParam()}}, .wait_for_banner = false});
+  EXPECT_EQ(server.wait_exit(), 101);
+  EXPECT_EQ(server.stdout_text(1s), "");
+  std::string report = server.stderr_text(1s);
+  EXPECT_NE(report.find("\"KESTREL_WORKER_THREADS\""), std::string::npos) << report;
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, BadWorkerCount,
+                         ::testing::Values("0", "-1", "", "four", "4 ", "+4", "0x4",
+                                           "99999999999999999999999", "\xff\xfe"));
+
+TEST(Startup, ClosedStandardOutputStillServes) {
+  ServerProcess server({.stdout_mode = StdoutMode::closed});
+  auto response = exchange("GET / HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(server.stderr_text(100ms), "");
+}
+
+TEST(Startup, StandardOutputWithoutReaderIsAFatalError) {
+  ServerProcess server({.stdout_mode = StdoutMode::reader_gone, .wait_for_banner = false});
+  EXPECT_EQ(server.wait_exit(), 101);
+  std::string report = server.stderr_text(1s);
+  EXPECT_NE(report.find("failed printing to stdout: "), std::string::npos) << report;
+  EXPECT_NE(report.find("os error 32"), std::string::npos) << report;
+}
+
+class TerminatingSignal : public ::testing::TestWithParam<int> {};
+
+TEST_P(TerminatingSignal, EndsTheProcessAtOnceWithConnectionsOpen) {
+  ServerProcess server;
+  RawClient idle;
+  RawClient half;
+  half.send("GET / HTTP/1.1\r\nhost: x\r\n");
+  server.signal(GetParam());
+  EXPECT_EQ(server.wait_exit(2s), 128 + GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, TerminatingSignal, ::testing::Values(SIGTERM, SIGINT));
+
+}  // namespace
+}  // namespace kestrel::testing
