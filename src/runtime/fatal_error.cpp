@@ -52,15 +52,15 @@ std::string describe_os_error_with_kind(int error_number) {
   return std::string(error_kind(error_number)) + ": " + describe_os_error(error_number);
 }
 
-void report_fatal_error(std::string_view message, std::source_location where) {
-  std::string report = "thread '" + current_thread_name() + "' failed at " + where.file_name() +
-                       ":" + std::to_string(where.line()) + ":\n";
+void report_fatal_error(std::string_view message, SourcePosition where) {
+  std::string report = "thread '" + current_thread_name() + "' failed at " + where.file +
+                       ":" + std::to_string(where.line) + ":\n";
   report.append(message);
   report += '\n';
   write_all_stderr(report);
 }
 
-void exit_with_fatal_error(std::string_view message, std::source_location where) {
+void exit_with_fatal_error(std::string_view message, SourcePosition where) {
   report_fatal_error(message, where);
   std::_Exit(fatal_exit_status);
 }

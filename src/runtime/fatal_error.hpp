@@ -1,7 +1,6 @@
 // The fatal-error report: thread name, source position and message on standard error.
 #pragma once
 
-#include <source_location>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -11,25 +10,35 @@ namespace kestrel {
 
 inline constexpr int fatal_exit_status = 101;
 
+// Where a failure was detected: the file and line of the caller.
+struct SourcePosition {
+  const char* file;
+  unsigned line;
+  static constexpr SourcePosition here(const char* file = __builtin_FILE(),
+                                       unsigned line = __builtin_LINE()) {
+    return {file, line};
+  }
+};
+
 // Writes the report for the calling thread.
 void report_fatal_error(std::string_view message,
-                        std::source_location where = std::source_location::current());
+                        SourcePosition where = SourcePosition::here());
 
 // Writes the report and ends the process with exit status 101.
 [[noreturn]] void exit_with_fatal_error(
-    std::string_view message, std::source_location where = std::source_location::current());
+    std::string_view message, SourcePosition where = SourcePosition::here());
 
 // Thrown by a connection task that cannot go on; the task's owner reports it and only that
 // connection ends.
 class TaskFailure : public std::runtime_error {
  public:
   TaskFailure(const std::string& message,
-              std::source_location where = std::source_location::current())
+              SourcePosition where = SourcePosition::here())
       : std::runtime_error(message), where_(where) {}
-  const std::source_location& where() const { return where_; }
+  const SourcePosition& where() const { return where_; }
 
  private:
-  std::source_location where_;
+  SourcePosition where_;
 };
 
 // "<text> (os error <n>)", the description of an operating-system error.

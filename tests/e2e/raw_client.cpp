@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <iterator>
 #include <stdexcept>
 #include <thread>
 
@@ -83,6 +85,42 @@ bool RawClient::send(std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(count));
   }
   return true;
+}
+
+std::size_t RawClient::send_while_reading(std::string_view bytes,
+                                          std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd entry{fd_, static_cast<short>(POLLOUT | (eof_ ? 0 : POLLIN)), 0};
+    int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    if (entry.revents & POLLIN) {
+      char buffer[65536];
+      ssize_t count = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (count > 0) {
+        pending_.append(buffer, static_cast<std::size_t>(count));
+      } else if (count == 0 || (errno != EAGAIN && errno != EINTR)) {
+        eof_ = true;
+      }
+    }
+    if (entry.revents & POLLOUT) {
+      ssize_t count = ::send(fd_, bytes.data() + sent, bytes.size() - sent,
+                             MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (count < 0) {
+        if (errno == EAGAIN || errno == EINTR) continue;
+        break;
+      }
+      sent += static_cast<std::size_t>(count);
+    } else if (entry.revents & (POLLERR | POLLHUP | POLLNVAL)) {
+      break;
+    }
+  }
+  return sent;
 }
 
 void RawClient::shutdown_write() { ::shutdown(fd_, SHUT_WR); }
@@ -173,6 +211,40 @@ bool RawClient::peer_closed(std::chrono::milliseconds timeout) {
   while (fill(deadline)) {
   }
   return eof_ && pending_.empty();
+}
+
+bool is_imf_fixdate(std::string_view text) {
+  static constexpr std::string_view days[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+  static constexpr std::string_view months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  // "Sun, 06 Nov 1994 08:49:37 GMT": D marks a digit, the other characters stand for themselves
+  // outside the day and month names.
+  static constexpr std::string_view shape = "xxx, DD xxx DDDD DD:DD:DD GMT";
+  if (text.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == 'x') continue;
+    if (shape[i] == 'D' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != shape[i]) {
+      return false;
+    }
+  }
+  auto known = [](std::string_view name, const auto& names) {
+    return std::find(std::begin(names), std::end(names), name) != std::end(names);
+  };
+  return known(text.substr(0, 3), days) && known(text.substr(8, 3), months);
+}
+
+std::string mask_date(std::string_view head) {
+  std::string text(head);
+  static constexpr std::string_view marker = "\r\ndate: ";
+  std::size_t start = text.find(marker);
+  if (start == std::string::npos) return text;
+  start += marker.size();
+  std::size_t end = text.find("\r\n", start);
+  if (end == std::string::npos) return text;
+  if (is_imf_fixdate(std::string_view(text).substr(start, end - start))) {
+    text.replace(start, end - start, "<date>");
+  }
+  return text;
 }
 
 std::optional<HttpResponse> exchange(std::string_view request, bool head_request) {

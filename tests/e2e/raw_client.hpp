@@ -35,6 +35,10 @@ class RawClient {
   RawClient& operator=(const RawClient&) = delete;
 
   bool send(std::string_view bytes);
+  // Sends `bytes` while keeping whatever the server answers in the meantime, so that a server
+  // that stops reading early (and answers at once) cannot stall the test. Returns how many bytes
+  // went out before everything was sent, the peer closed or failed, or the timeout ended.
+  std::size_t send_while_reading(std::string_view bytes, std::chrono::milliseconds timeout = 20s);
   void shutdown_write();
   // Closes with a reset (SO_LINGER 0).
   void reset();
@@ -64,6 +68,13 @@ class RawClient {
 
 // Waits until something accepts connections on 127.0.0.1:3000.
 bool wait_for_port(std::chrono::milliseconds timeout = 10s);
+
+// Whether `text` is an IMF-fixdate such as "Sun, 06 Nov 1994 08:49:37 GMT" (29 characters).
+bool is_imf_fixdate(std::string_view text);
+
+// `head` with the value of its first "date" header replaced by "<date>" when that value is an
+// IMF-fixdate; any other value stays as it is, so that a comparison of heads shows it.
+std::string mask_date(std::string_view head);
 
 // Sends one request on a new connection and reads one response.
 std::optional<HttpResponse> exchange(std::string_view request, bool head_request = false);

@@ -152,4 +152,9 @@ std::optional<int> ServerProcess::wait_exit(std::chrono::milliseconds timeout) {
 
 void ServerProcess::signal(int number) { ::kill(pid_, number); }
 
+void ServerProcess::close_stdout_reader() {
+  if (stdout_fd_ >= 0) ::close(stdout_fd_);
+  stdout_fd_ = -1;
+}
+
 }  // namespace kestrel::testing

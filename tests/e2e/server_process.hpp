@@ -55,6 +55,10 @@ class ServerProcess {
   // The read end of standard output when it is an unread pipe (-1 otherwise).
   int unread_stdout_fd() const { return stdout_fd_; }
 
+  // Closes the test's read end of standard output, so that the server's next write to it fails
+  // with a broken pipe.
+  void close_stdout_reader();
+
  private:
   void pump(int& fd, std::string& into, std::chrono::milliseconds timeout,
             const std::string& wanted, std::size_t lines_wanted);

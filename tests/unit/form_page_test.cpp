@@ -20,11 +20,10 @@ using namespace std::string_literals;
 
 constexpr std::string_view sample_directory = "/opt/site/bin/";
 
-// The committed pictures, found next to this source file (the build passes absolute paths).
+// The committed pictures in the source tree's assets/.
 std::string committed_picture(std::string_view name) {
   const std::filesystem::path path =
-      std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "assets" /
-      std::string(name);
+      std::filesystem::path(KESTREL_SOURCE_DIR) / "assets" / std::string(name);
   std::ifstream in(path, std::ios::binary);
   EXPECT_TRUE(in) << "cannot open " << path;
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

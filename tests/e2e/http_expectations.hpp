@@ -1,0 +1,57 @@
+// Expected response heads and page facts shared by the HTTP end-to-end tests. Heads are
+// compared with their "date" value masked (mask_date), so an expected head says "<date>".
+#pragma once
+
+#include <stdlib.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server_process.hpp"
+
+namespace kestrel::testing {
+
+// The page without its directory text.
+inline constexpr std::size_t fixed_page_length = 1'151'238;
+
+// The directory text that the page shows for the binary under test: the directory of its
+// resolved path, with a trailing "/".
+inline std::string expected_directory_text() {
+  std::string binary = server_binary();
+  if (char* resolved = ::realpath(binary.c_str(), nullptr)) {
+    binary = resolved;
+    ::free(resolved);
+  }
+  return binary.substr(0, binary.rfind('/') + 1);
+}
+
+inline std::size_t expected_page_length() {
+  return fixed_page_length + expected_directory_text().size();
+}
+
+// A head whose body is empty: the status line, `headers` ("name: value") in order, then
+// "content-length: 0" and the date, as the server writes them.
+inline std::string empty_body_head(std::string_view status_line,
+                                   const std::vector<std::string>& headers = {}) {
+  std::string head = std::string(status_line) + "\r\n";
+  for (const auto& header : headers) head += header + "\r\n";
+  return head + "content-length: 0\r\ndate: <date>\r\n\r\n";
+}
+
+// The head of the form page, for a GET or a HEAD; `extra` goes after the page's own headers.
+inline std::string page_head(std::string_view version = "HTTP/1.1",
+                             const std::vector<std::string>& extra = {}) {
+  std::string head = std::string(version) + " 200 OK\r\n"
+                     "content-type: text/html; charset=utf-8\r\n"
+                     "content-length: " + std::to_string(expected_page_length()) + "\r\n";
+  for (const auto& header : extra) head += header + "\r\n";
+  return head + "date: <date>\r\n\r\n";
+}
+
+inline const std::string not_found_head = empty_body_head("HTTP/1.1 404 Not Found");
+inline const std::string method_not_allowed_head =
+    empty_body_head("HTTP/1.1 405 Method Not Allowed", {"allow: GET,HEAD,POST"});
+
+}  // namespace kestrel::testing
