@@ -71,8 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Outcome whole = decode(body, [&](std::size_t) { return body.size(); });
   const Outcome bytes = decode(body, [](std::size_t) { return std::size_t{1}; });
   const Outcome pieces = decode(body, [&](std::size_t read) {
-    return control_size == 0 ? std::size_t{1}
-                             : std::size_t{1} + control[read % control_size] % 64;
+    return control_size == 0 ? std::size_t{1} : std::size_t{1} + control[read % control_size] % 64;
   });
 
   for (const Outcome* other : {&bytes, &pieces}) {

@@ -18,8 +18,8 @@ constexpr std::array<std::uint8_t, 256> make_classes() {
   for (unsigned c = 0; c < 256; ++c) {
     std::uint8_t bits = 0;
     const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (alnum || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
-                     std::string_view::npos) {
+    if (alnum ||
+        std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos) {
       bits |= tchar_bit;
     }
     if (c >= 0x21 && c <= 0x7E && c != '<' && c != '>') bits |= target_bit;
@@ -32,7 +32,9 @@ constexpr std::array<std::uint8_t, 256> make_classes() {
 
 constexpr std::array<std::uint8_t, 256> classes = make_classes();
 
-bool has(char c, std::uint8_t bit) { return (classes[static_cast<unsigned char>(c)] & bit) != 0; }
+bool has(char c, std::uint8_t bit) {
+  return (classes[static_cast<unsigned char>(c)] & bit) != 0;
+}
 
 std::size_t skip(std::string_view buf, std::size_t pos, std::uint8_t bit) {
   while (pos < buf.size() && has(buf[pos], bit)) ++pos;

@@ -7,16 +7,18 @@ namespace kestrel {
 namespace {
 
 // Byte classes of the target grammar, one bit each.
-constexpr std::uint8_t path_bit = 1;        // a byte the path may hold
-constexpr std::uint8_t query_bit = 2;       // a byte the query may hold
-constexpr std::uint8_t reg_name_bit = 4;    // unreserved / sub-delims, and '%' (checked apart)
-constexpr std::uint8_t userinfo_bit = 8;    // as reg_name_bit, and ':'
-constexpr std::uint8_t scheme_bit = 16;     // ALPHA / DIGIT / "+" / "-" / "."
+constexpr std::uint8_t path_bit = 1;      // a byte the path may hold
+constexpr std::uint8_t query_bit = 2;     // a byte the query may hold
+constexpr std::uint8_t reg_name_bit = 4;  // unreserved / sub-delims, and '%' (checked apart)
+constexpr std::uint8_t userinfo_bit = 8;  // as reg_name_bit, and ':'
+constexpr std::uint8_t scheme_bit = 16;   // ALPHA / DIGIT / "+" / "-" / "."
 constexpr std::uint8_t alpha_bit = 32;
 constexpr std::uint8_t hex_bit = 64;
 constexpr std::uint8_t digit_bit = 128;
 
-constexpr bool in(unsigned c, unsigned lo, unsigned hi) { return c >= lo && c <= hi; }
+constexpr bool in(unsigned c, unsigned lo, unsigned hi) {
+  return c >= lo && c <= hi;
+}
 
 constexpr std::array<std::uint8_t, 256> make_classes() {
   std::array<std::uint8_t, 256> t{};
@@ -48,7 +50,9 @@ constexpr std::array<std::uint8_t, 256> make_classes() {
 
 constexpr std::array<std::uint8_t, 256> classes = make_classes();
 
-bool has(char c, std::uint8_t bit) { return (classes[static_cast<unsigned char>(c)] & bit) != 0; }
+bool has(char c, std::uint8_t bit) {
+  return (classes[static_cast<unsigned char>(c)] & bit) != 0;
+}
 
 bool all_of(std::string_view s, std::uint8_t bit) {
   for (char c : s) {

@@ -146,7 +146,7 @@ std::vector<ChunkedCase> chunked_cases() {
       waits("00000000000000000000000000000001\r\n"),
 
       // Extensions.
-      fails("5;a\x01" "b\r\nhello\r\n0\r\n\r\n"),
+      fails("5;a\x01z\r\nhello\r\n0\r\n\r\n"),
       fails("5;a\x7F\r\nhello\r\n0\r\n\r\n"),
       fails("5;a\nhello\r\n0\r\n\r\n"),
       fails("5;a=\"x\ny\"\r\nhello\r\n0\r\n\r\n"),
@@ -183,7 +183,9 @@ std::vector<ChunkedCase> chunked_cases() {
 
 class ChunkedDecoding : public testing::TestWithParam<ChunkedCase> {};
 
-TEST_P(ChunkedDecoding, Whole) { EXPECT_EQ(decode_with_cuts(GetParam().input, {}), GetParam().expected); }
+TEST_P(ChunkedDecoding, Whole) {
+  EXPECT_EQ(decode_with_cuts(GetParam().input, {}), GetParam().expected);
+}
 
 TEST_P(ChunkedDecoding, ByteAtATime) {
   const std::string& input = GetParam().input;

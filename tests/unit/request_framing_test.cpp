@@ -17,8 +17,12 @@ RequestHead head_of(const std::string& storage) {
   return head;
 }
 
-std::string http11(const std::string& lines) { return "POST / HTTP/1.1\r\n" + lines + "\r\n"; }
-std::string http10(const std::string& lines) { return "POST / HTTP/1.0\r\n" + lines + "\r\n"; }
+std::string http11(const std::string& lines) {
+  return "POST / HTTP/1.1\r\n" + lines + "\r\n";
+}
+std::string http10(const std::string& lines) {
+  return "POST / HTTP/1.0\r\n" + lines + "\r\n";
+}
 
 struct FramingCase {
   std::string head;

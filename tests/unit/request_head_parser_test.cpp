@@ -157,7 +157,9 @@ std::vector<HeadCase> head_cases() {
 
 class HeadStatus : public testing::TestWithParam<HeadCase> {};
 
-TEST_P(HeadStatus, WholeBuffer) { EXPECT_EQ(parse(GetParam().input).status, GetParam().status); }
+TEST_P(HeadStatus, WholeBuffer) {
+  EXPECT_EQ(parse(GetParam().input).status, GetParam().status);
+}
 
 // The head is parsed again from the start whenever bytes arrive. Whatever the split, every
 // prefix must be incomplete or already give the final answer, and once decided it stays so.
@@ -189,10 +191,16 @@ INSTANTIATE_TEST_SUITE_P(Table, HeadStatus, testing::ValuesIn(head_cases()));
 // Bytes already received are judged at once: a bad byte is refused before the head ends.
 TEST(RequestHeadParser, RefusesBadBytesBeforeTheHeadEnds) {
   const std::vector<std::string> cases = {
-      "GET / HTTP/2",       "GET / HTTP/1.2",        "GET\t",
-      "GET /a< ",           "GET /a<",               "(",
-      "\r\r",               "GET / HTTP/1.1\r\nHost : ",
-      "GET / HTTP/1.1\r\n x", "GET / HTTP/1.1\r\nX: \x01",
+      "GET / HTTP/2",
+      "GET / HTTP/1.2",
+      "GET\t",
+      "GET /a< ",
+      "GET /a<",
+      "(",
+      "\r\r",
+      "GET / HTTP/1.1\r\nHost : ",
+      "GET / HTTP/1.1\r\n x",
+      "GET / HTTP/1.1\r\nX: \x01",
   };
   for (const std::string& input : cases) {
     SCOPED_TRACE(input);
@@ -224,9 +232,9 @@ TEST(RequestHeadParser, FillsTheHeadWithViewsIntoTheBuffer) {
   EXPECT_EQ(head.headers[1].name, "X-Empty");
   EXPECT_EQ(head.headers[1].value, "");
   EXPECT_EQ(head.headers[2].value, "a \t b");
-  for (std::string_view part : {head.method, head.raw_target, head.target.path, head.target.query,
-                                head.headers[0].name, head.headers[0].value,
-                                head.headers[2].name, head.headers[2].value}) {
+  for (std::string_view part :
+       {head.method, head.raw_target, head.target.path, head.target.query, head.headers[0].name,
+        head.headers[0].value, head.headers[2].name, head.headers[2].value}) {
     EXPECT_TRUE(inside(part, buffer)) << part;
   }
 

@@ -25,7 +25,9 @@ TargetCase accepted(std::string raw, TargetForm form, std::string path, std::str
   return {std::move(raw), true, form, std::move(path), std::move(query)};
 }
 
-TargetCase refused(std::string raw) { return {std::move(raw), false, TargetForm::origin, "", ""}; }
+TargetCase refused(std::string raw) {
+  return {std::move(raw), false, TargetForm::origin, "", ""};
+}
 
 constexpr TargetForm origin = TargetForm::origin;
 constexpr TargetForm absolute = TargetForm::absolute;
