@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <exception>
 #include <string>
 
 #include "runtime/diagnostics.hpp"
@@ -20,20 +19,6 @@ namespace kestrel {
 namespace {
 
 constexpr auto accept_error_pause = std::chrono::seconds(1);
-
-// The end of a connection's task: a task that failed reports it, naming its worker thread.
-void finish_connection(std::exception_ptr failure) {
-  if (!failure) return;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const TaskFailure& task_failure) {
-    report_fatal_error(task_failure.what(), task_failure.where());
-  } catch (const std::exception& error) {
-    report_fatal_error(error.what());
-  } catch (...) {
-    report_fatal_error("connection task failed");
-  }
-}
 
 }  // namespace
 
@@ -48,14 +33,14 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& listener, const Route
   for (;;) {
     int fd = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
-      asio::ip::tcp::socket socket(workers);
+      ConnectionSocket socket(workers.get_executor());
       std::error_code error;
       socket.assign(asio::ip::tcp::v4(), fd, error);
       if (error) {
         ::close(fd);
         continue;
       }
-      asio::co_spawn(workers, run_connection(std::move(socket), routes), finish_connection);
+      start_connection(std::move(socket), routes);
       continue;
     }
     int error_number = errno;

@@ -1,8 +1,13 @@
 #include "serving/connection.hpp"
 
 #include <array>
+#include <asio/bind_allocator.hpp>
+#include <asio/co_spawn.hpp>
 #include <cstring>
+#include <exception>
+#include <memory>
 
+#include "runtime/fatal_error.hpp"
 #include "serving/connection_io.hpp"
 #include "serving/http_date.hpp"
 #include "serving/http_status.hpp"
@@ -44,7 +49,7 @@ void skip_leading_empty_lines(ConnectionIo& io) {
   }
 }
 
-enum class HeadOutcome { parsed, answered, closed };
+enum class HeadOutcome { parsed, answered, closed, idle };
 
 struct HeadRead {
   HeadOutcome outcome;
@@ -52,8 +57,9 @@ struct HeadRead {
 };
 
 // Reads until a whole head has been parsed into this thread's head, or the head fails, or the
-// peer goes.
-asio::awaitable<HeadRead> read_head(ConnectionIo& io) {
+// peer goes. With nothing of a new request buffered it reads once without waiting, when input
+// may be there, and otherwise reports the connection idle.
+asio::awaitable<HeadRead> read_head(ConnectionIo& io, bool readable) {
   // Parsing again is worth it only once a new line has ended (or the buffer is full).
   bool worth_parsing = !io.unread().empty();
   for (;;) {
@@ -69,7 +75,16 @@ asio::awaitable<HeadRead> read_head(ConnectionIo& io) {
         default: co_return HeadRead{HeadOutcome::answered, status_of(result.status)};
       }
     }
-    if (co_await io.receive() != ReceiveOutcome::received) co_return HeadRead{HeadOutcome::closed};
+    ReceiveOutcome outcome;
+    if (io.unread().empty()) {
+      if (!readable) co_return HeadRead{HeadOutcome::idle};
+      readable = false;
+      outcome = io.receive_available();
+      if (outcome == ReceiveOutcome::would_block) co_return HeadRead{HeadOutcome::idle};
+    } else {
+      outcome = co_await io.receive();
+    }
+    if (outcome != ReceiveOutcome::received) co_return HeadRead{HeadOutcome::closed};
     std::string_view fresh = io.unread().substr(io.unread().size() - io.last_received());
     worth_parsing = fresh.find('\n') != std::string_view::npos ||
                     io.unread().size() >= max_head_bytes;
@@ -102,24 +117,25 @@ asio::awaitable<bool> write_response(ConnectionIo& io, const Response& response,
 
 }  // namespace
 
-asio::awaitable<void> run_connection(asio::ip::tcp::socket socket, RouteTable routes) {
-  ConnectionIo io(std::move(socket));
-  HttpVersion last_version = HttpVersion::http11;
+asio::awaitable<AfterRequests> run_connection(Connection& connection, bool readable) {
+  ConnectionIo io(connection.socket);
+  const RouteTable& routes = connection.routes;
   for (;;) {
-    io.release_idle_storage();
-    HeadRead read = co_await read_head(io);
-    if (read.outcome == HeadOutcome::closed) co_return;
+    HeadRead read = co_await read_head(io, readable);
+    readable = false;
+    if (read.outcome == HeadOutcome::idle) co_return AfterRequests::park;
+    if (read.outcome == HeadOutcome::closed) co_return AfterRequests::close;
     if (read.outcome == HeadOutcome::answered) {
-      co_await send_automatic_answer(io, read.failure_status, last_version);
-      co_return;
+      co_await send_automatic_answer(io, read.failure_status, connection.last_version);
+      co_return AfterRequests::close;
     }
     const RequestHead& request_head = this_thread_head();
-    const HttpVersion version = last_version = request_head.version;
+    const HttpVersion version = connection.last_version = request_head.version;
 
     std::optional<BodyFraming> framing = decide_body_framing(request_head);
     if (!framing) {
       co_await send_automatic_answer(io, status::bad_request, version);
-      co_return;
+      co_return AfterRequests::close;
     }
     bool persistent = wants_persistence(request_head) && !framing->close_after_response;
     const bool head_request = request_head.method == "HEAD";
@@ -129,7 +145,7 @@ asio::awaitable<void> run_connection(asio::ip::tcp::socket socket, RouteTable ro
     if (body.fully_buffered() && io.unread().size() == (framing->kind == BodyKind::length
                                                             ? framing->length
                                                             : 0)) {
-      if (io.peer_has_gone()) co_return;
+      if (io.peer_has_gone()) co_return AfterRequests::close;
     }
 
     Request request{request_head, body};
@@ -143,9 +159,86 @@ asio::awaitable<void> run_connection(asio::ip::tcp::socket socket, RouteTable ro
     options.head_request = head_request;
     options.add_keep_alive = persistent && version == HttpVersion::http10;
     options.date = current_http_date();
-    if (!co_await write_response(io, response, options)) co_return;
-    if (!persistent) co_return;
+    if (!co_await write_response(io, response, options)) co_return AfterRequests::close;
+    if (!persistent || io.peer_closed()) co_return AfterRequests::close;
   }
+}
+
+void* WaitMemory::allocate(std::size_t size) {
+  if (!in_use_ && size <= sizeof storage_) {
+    in_use_ = true;
+    return storage_;
+  }
+  return ::operator new(size);
+}
+
+void WaitMemory::deallocate(void* pointer) {
+  if (pointer == storage_) {
+    in_use_ = false;
+  } else {
+    ::operator delete(pointer);
+  }
+}
+
+namespace {
+
+// Hands the parked wait's memory to Asio.
+template <typename T>
+struct WaitAllocator {
+  using value_type = T;
+  WaitMemory* memory;
+  explicit WaitAllocator(WaitMemory* wait_memory) : memory(wait_memory) {}
+  template <typename U>
+  WaitAllocator(const WaitAllocator<U>& other) : memory(other.memory) {}
+  T* allocate(std::size_t count) { return static_cast<T*>(memory->allocate(sizeof(T) * count)); }
+  void deallocate(T* pointer, std::size_t) { memory->deallocate(pointer); }
+  template <typename U>
+  bool operator==(const WaitAllocator<U>& other) const { return memory == other.memory; }
+};
+
+// Reports a task that failed (a failed print), naming its worker thread.
+void report_task_failure(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const TaskFailure& task_failure) {
+    report_fatal_error(task_failure.what(), task_failure.where());
+  } catch (const std::exception& error) {
+    report_fatal_error(error.what());
+  } catch (...) {
+    report_fatal_error("connection task failed");
+  }
+}
+
+void serve(std::unique_ptr<Connection> connection, bool readable);
+
+// Waits, holding nothing but the connection itself, until a new request may have arrived.
+void park(std::unique_ptr<Connection> connection) {
+  Connection& parked = *connection;
+  auto on_readable = [connection = std::move(connection)](std::error_code error) mutable {
+    if (!error) serve(std::move(connection), true);
+  };
+  parked.socket.async_wait(
+      ConnectionSocket::wait_read,
+      asio::bind_allocator(WaitAllocator<void>(&parked.wait_memory), std::move(on_readable)));
+}
+
+void serve(std::unique_ptr<Connection> connection, bool readable) {
+  Connection& serving = *connection;
+  asio::co_spawn(serving.socket.get_executor(), run_connection(serving, readable),
+                 [connection = std::move(connection)](std::exception_ptr failure,
+                                                      AfterRequests next) mutable {
+                   if (failure) {
+                     report_task_failure(failure);
+                   } else if (next == AfterRequests::park) {
+                     park(std::move(connection));
+                   }
+                 });
+}
+
+}  // namespace
+
+void start_connection(ConnectionSocket socket, const RouteTable& routes) {
+  serve(std::make_unique<Connection>(std::move(socket), routes), true);
 }
 
 }  // namespace kestrel

@@ -39,8 +39,6 @@ bool in_receive_buffer(std::string_view view) {
 
 char* ConnectionIo::response_head_buffer() { return this_thread_buffers().response_head.data(); }
 
-ConnectionIo::ConnectionIo(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
-
 void ConnectionIo::keep_unread() {
   if (unread_.empty()) {
     owned_.clear();
@@ -108,7 +106,7 @@ asio::awaitable<ReceiveOutcome> ConnectionIo::receive() {
   for (;;) {
     keep_unread();
     std::error_code error;
-    co_await socket_.async_wait(asio::ip::tcp::socket::wait_read,
+    co_await socket_.async_wait(ConnectionSocket::wait_read,
                                 asio::redirect_error(asio::use_awaitable, error));
     if (error) co_return ReceiveOutcome::failed;
     ReceiveOutcome outcome = receive_now();
@@ -152,7 +150,7 @@ asio::awaitable<bool> ConnectionIo::write_all(std::span<iovec> pieces, bool watc
     if (watch_peer && unread_.empty() && peer_has_gone()) co_return false;
     keep_unread();
     std::error_code error;
-    co_await socket_.async_wait(asio::ip::tcp::socket::wait_write,
+    co_await socket_.async_wait(ConnectionSocket::wait_write,
                                 asio::redirect_error(asio::use_awaitable, error));
     if (error) co_return false;
   }

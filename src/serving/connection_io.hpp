@@ -8,11 +8,12 @@
 #include <sys/uio.h>
 
 #include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
 #include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "serving/connection_socket.hpp"
 
 namespace kestrel {
 
@@ -25,7 +26,7 @@ enum class ReceiveOutcome {
 
 class ConnectionIo {
  public:
-  explicit ConnectionIo(asio::ip::tcp::socket socket);
+  explicit ConnectionIo(ConnectionSocket& socket) : socket_(socket) {}
 
   // Bytes received and not yet consumed. The view, and any view of bytes consumed from it,
   // is valid until the next receive or suspension of this connection.
@@ -60,7 +61,7 @@ class ConnectionIo {
   void keep_unread();  // copies unread bytes out of the per-thread buffer
   ReceiveOutcome receive_now();
 
-  asio::ip::tcp::socket socket_;
+  ConnectionSocket& socket_;
   std::string owned_;          // unread bytes that must survive a suspension
   std::string pending_head_;   // unwritten response-head bytes, while a write is blocked
   std::string_view unread_;

@@ -1,5 +1,6 @@
 #include "serving/route_table.hpp"
 
+#include <stdexcept>
 #include <string>
 
 #include "forms/form_handlers.hpp"
@@ -26,6 +27,22 @@ constexpr std::array<std::pair<Method, Method>, 9> dispatch_order = {{
 
 constexpr std::string_view plain_text_type = "text/plain; charset=utf-8";
 constexpr std::string_view html_type = "text/html; charset=utf-8";
+
+// Handlers registered in any table, numbered from 1. Filled while tables are built at start-up,
+// before any connection reads them.
+constexpr std::size_t max_registered_handlers = 16;
+std::array<const RouteHandler*, max_registered_handlers + 1> registered_handlers{};
+
+std::uint8_t handler_number(const RouteHandler& handler) {
+  std::size_t number = 1;
+  while (number <= max_registered_handlers && registered_handlers[number] &&
+         registered_handlers[number] != &handler) {
+    ++number;
+  }
+  if (number > max_registered_handlers) throw std::length_error("too many route handlers");
+  registered_handlers[number] = &handler;
+  return static_cast<std::uint8_t>(number);
+}
 
 Response table_answer(std::uint16_t status) {
   Response response;
@@ -58,8 +75,12 @@ void RouteTable::append_allowed(std::string_view name) {
   allow_ += name;
 }
 
+const RouteHandler* RouteTable::slot(Method method) const {
+  return registered_handlers[slots_[static_cast<std::size_t>(method)]];
+}
+
 void RouteTable::add(Method method, const RouteHandler& handler) {
-  slots_[static_cast<std::size_t>(method)] = &handler;
+  slots_[static_cast<std::size_t>(method)] = handler_number(handler);
   append_allowed(method_name(method));
   if (method == Method::get) append_allowed(method_name(Method::head));
 }

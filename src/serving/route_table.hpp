@@ -41,16 +41,16 @@ class RouteTable {
   void add(Method method, const RouteHandler& handler);
 
   std::string_view path() const { return path_; }
-  const RouteHandler* slot(Method method) const {
-    return slots_[static_cast<std::size_t>(method)];
-  }
+  const RouteHandler* slot(Method method) const;
   std::string_view allow() const { return allow_; }
 
  private:
   void append_allowed(std::string_view name);
 
+  // Every connection holds a copy of the table, so it is kept small: a slot holds the number of
+  // its handler in the process-wide list of registered handlers (0: empty).
   std::string_view path_;
-  std::array<const RouteHandler*, static_cast<std::size_t>(Method::count)> slots_{};
+  std::array<std::uint8_t, static_cast<std::size_t>(Method::count)> slots_{};
   std::string allow_;
 };
 
