@@ -130,13 +130,13 @@ asio::awaitable<AfterRequests> run_connection(Connection& connection, bool reada
       co_return AfterRequests::close;
     }
     const RequestHead& request_head = this_thread_head();
-    const HttpVersion version = connection.last_version = request_head.version;
-
+    // Refused framing is a failure of reading the head: the request does not count as read.
     std::optional<BodyFraming> framing = decide_body_framing(request_head);
     if (!framing) {
-      co_await send_automatic_answer(io, status::bad_request, version);
+      co_await send_automatic_answer(io, status::bad_request, connection.last_version);
       co_return AfterRequests::close;
     }
+    const HttpVersion version = connection.last_version = request_head.version;
     bool persistent = wants_persistence(request_head) && !framing->close_after_response;
     const bool head_request = request_head.method == "HEAD";
     RequestBody body(io, *framing, expects_continue(request_head));
