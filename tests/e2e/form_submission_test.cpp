@@ -40,6 +40,10 @@ TEST_P(Submission, AnswersAndPrintsExactly) {
   EXPECT_EQ(server.stderr_text(), "");
 }
 
+std::string case_label(const ::testing::TestParamInfo<SubmissionCase>& param) {
+  return param.param.label;
+}
+
 const std::string ok = "HTTP/1.1 200 OK";
 const std::string ann_lines = "Ann\nhidden value\n";
 
@@ -95,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
                        ok, "", ann_lines},
         SubmissionCase{"http_1_0", Post{.body = ann_body, .version = "HTTP/1.0"}.bytes(),
                        "HTTP/1.0 200 OK", "", ann_lines}),
-    [](const auto& info) { return info.param.label; });
+    case_label);
 
 INSTANTIATE_TEST_SUITE_P(
     WrongContentType, Submission,
@@ -123,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
                             .headers = {"content-type: text/plain", form_type_line}}
                            .bytes(),
                        status_415, unsupported_text, ""}),
-    [](const auto& info) { return info.param.label; });
+    case_label);
 
 INSTANTIATE_TEST_SUITE_P(
     Undecodable, Submission,
@@ -143,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
         SubmissionCase{"duplicate_after_complete_form",
                        Post{.body = "name=a&email=b&hidden1=c&hidden1=d"}.bytes(), status_422,
                        undecodable_text("duplicate field `hidden1`"), ""}),
-    [](const auto& info) { return info.param.label; });
+    case_label);
 
 INSTANTIATE_TEST_SUITE_P(
     UnreadableBody, Submission,
@@ -160,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
                             .with_length = false}
                            .bytes(),
                        status_400, unreadable_text, ""}),
-    [](const auto& info) { return info.param.label; });
+    case_label);
 
 // The limit: 2,097,152 bytes of body content, counted after transfer decoding.
 

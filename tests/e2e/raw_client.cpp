@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -124,6 +125,15 @@ std::size_t RawClient::send_while_reading(std::string_view bytes,
 }
 
 void RawClient::shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+
+bool RawClient::send_then_shutdown_write(std::string_view bytes) {
+  // Corked, the bytes wait in the send queue, and the shutdown puts its FIN on their segment.
+  int on = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+  bool sent = send(bytes);
+  shutdown_write();
+  return sent;
+}
 
 void RawClient::reset() {
   linger option{1, 0};

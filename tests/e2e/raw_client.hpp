@@ -40,6 +40,9 @@ class RawClient {
   // went out before everything was sent, the peer closed or failed, or the timeout ended.
   std::size_t send_while_reading(std::string_view bytes, std::chrono::milliseconds timeout = 20s);
   void shutdown_write();
+  // Sends `bytes` and shuts down the sending side so that both leave in one segment: the
+  // server sees the request and the end of the stream together.
+  bool send_then_shutdown_write(std::string_view bytes);
   // Closes with a reset (SO_LINGER 0).
   void reset();
 
