@@ -2,6 +2,7 @@
 // compared with their "date" value masked (mask_date), so an expected head says "<date>".
 #pragma once
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <cstddef>
@@ -9,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "raw_client.hpp"
 #include "server_process.hpp"
 
 namespace kestrel::testing {
@@ -43,9 +45,11 @@ inline std::string empty_body_head(std::string_view status_line,
 // The head of the form page, for a GET or a HEAD; `extra` goes after the page's own headers.
 inline std::string page_head(std::string_view version = "HTTP/1.1",
                              const std::vector<std::string>& extra = {}) {
-  std::string head = std::string(version) + " 200 OK\r\n"
+  std::string head = std::string(version) +
+                     " 200 OK\r\n"
                      "content-type: text/html; charset=utf-8\r\n"
-                     "content-length: " + std::to_string(expected_page_length()) + "\r\n";
+                     "content-length: " +
+                     std::to_string(expected_page_length()) + "\r\n";
   for (const auto& header : extra) head += header + "\r\n";
   return head + "date: <date>\r\n\r\n";
 }
@@ -53,5 +57,23 @@ inline std::string page_head(std::string_view version = "HTTP/1.1",
 inline const std::string not_found_head = empty_body_head("HTTP/1.1 404 Not Found");
 inline const std::string method_not_allowed_head =
     empty_body_head("HTTP/1.1 405 Method Not Allowed", {"allow: GET,HEAD,POST"});
+
+// Names parameterised tests after their cases' `name` fields.
+template <typename Case>
+std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+  return info.param.name;
+}
+
+inline bool is_head_request(std::string_view request) {
+  return request.starts_with("HEAD ");
+}
+
+// Expects that the connection serves one more request: a GET of a missing path gets its 404.
+inline void expect_connection_goes_on(RawClient& client) {
+  ASSERT_TRUE(client.send("GET /missing HTTP/1.1\r\n\r\n"));
+  auto next = client.read_response();
+  ASSERT_TRUE(next) << "no answer to a further request on the same connection";
+  EXPECT_EQ(mask_date(next->head), not_found_head);
+}
 
 }  // namespace kestrel::testing
