@@ -18,7 +18,7 @@ HandlerResult show_form_result(const Request&) {
   return html;
 }
 
-asio::awaitable<HandlerResult> accept_form_result(Request& request) {
+Task<HandlerResult> accept_form_result(Request& request) {
   auto decoded = co_await read_submitted_form(request);
   if (auto* refusal = std::get_if<Refusal>(&decoded)) co_return std::move(*refusal);
   accept_form(std::get<Input>(std::move(decoded)));

@@ -32,7 +32,7 @@ bool is_form_content_type(std::string_view value) {
   return value.substr(0, form_content_type.size()) == form_content_type;
 }
 
-asio::awaitable<std::variant<Input, Refusal>> read_submitted_form(Request& request) {
+Task<std::variant<Input, Refusal>> read_submitted_form(Request& request) {
   const HeaderField* content_type = request.head.find("content-type");
   if (!content_type || !is_form_content_type(content_type->value)) {
     co_return Refusal{status::unsupported_media_type, std::string(unsupported_type_text)};

@@ -1,7 +1,7 @@
 // Accepting a submitted form: decoding the request, then printing the accepted values.
 #pragma once
 
-#include <asio/awaitable.hpp>
+#include "serving/task.hpp"
 #include <cstddef>
 #include <string_view>
 #include <variant>
@@ -20,7 +20,7 @@ inline constexpr std::size_t form_body_limit = 2'097'152;
 bool is_form_content_type(std::string_view value);
 
 // Tests the content type, reads the whole body under the limit and decodes it.
-asio::awaitable<std::variant<Input, Refusal>> read_submitted_form(Request& request);
+Task<std::variant<Input, Refusal>> read_submitted_form(Request& request);
 
 // Hands an accepted submission to consuming_form_data.
 void accept_form(Input input);

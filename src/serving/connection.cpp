@@ -59,7 +59,7 @@ struct HeadRead {
 // Reads until a whole head has been parsed into this thread's head, or the head fails, or the
 // peer goes. With nothing of a new request buffered it reads once without waiting, when input
 // may be there, and otherwise reports the connection idle.
-asio::awaitable<HeadRead> read_head(ConnectionIo& io, bool readable) {
+Task<HeadRead> read_head(ConnectionIo& io, bool readable) {
   // Parsing again is worth it only once a new line has ended (or the buffer is full).
   bool worth_parsing = !io.unread().empty();
   for (;;) {
@@ -91,7 +91,7 @@ asio::awaitable<HeadRead> read_head(ConnectionIo& io, bool readable) {
   }
 }
 
-asio::awaitable<void> send_automatic_answer(ConnectionIo& io, std::uint16_t status,
+Task<void> send_automatic_answer(ConnectionIo& io, std::uint16_t status,
                                              HttpVersion version) {
   char* head = ConnectionIo::response_head_buffer();
   std::size_t length = write_automatic_answer(status, version, current_http_date(), head);
@@ -100,7 +100,7 @@ asio::awaitable<void> send_automatic_answer(ConnectionIo& io, std::uint16_t stat
 }
 
 // Writes the head and the body in one vectored write where the socket takes it.
-asio::awaitable<bool> write_response(ConnectionIo& io, const Response& response,
+Task<bool> write_response(ConnectionIo& io, const Response& response,
                                      const HeadWriteOptions& options) {
   char* head = ConnectionIo::response_head_buffer();
   std::size_t head_length = write_response_head(response, options, head);
@@ -117,7 +117,7 @@ asio::awaitable<bool> write_response(ConnectionIo& io, const Response& response,
 
 }  // namespace
 
-asio::awaitable<AfterRequests> run_connection(Connection& connection, bool readable) {
+Task<AfterRequests> run_connection(Connection& connection, bool readable) {
   ConnectionIo io(connection.socket);
   const RouteTable& routes = connection.routes;
   for (;;) {
@@ -149,7 +149,10 @@ asio::awaitable<AfterRequests> run_connection(Connection& connection, bool reada
     }
 
     Request request{request_head, body};
-    Response response = co_await dispatch_request(routes, request);
+    Response response;
+    if (!dispatch_without_waiting(routes, request, response)) {
+      co_await dispatch_request(routes, request, response);
+    }
     body.response_started();
     if (!body.complete() && !body.drain_available()) persistent = false;
     if (response.closes_connection) persistent = false;

@@ -6,7 +6,7 @@
 // pending readiness wait, so that an idle connection costs a few hundred bytes.
 #pragma once
 
-#include <asio/awaitable.hpp>
+#include "serving/task.hpp"
 
 #include "serving/connection_socket.hpp"
 #include "serving/request_head.hpp"
@@ -39,7 +39,7 @@ enum class AfterRequests : unsigned char { close, park };
 
 // Serves requests until the connection closes (close) or waits for a new request with nothing
 // buffered (park). `readable`: input may be waiting, so try a read before parking.
-asio::awaitable<AfterRequests> run_connection(Connection& connection, bool readable);
+Task<AfterRequests> run_connection(Connection& connection, bool readable);
 
 // Takes over an accepted socket: serves it, parks it between requests, and closes it at the end.
 void start_connection(ConnectionSocket socket, const RouteTable& routes);

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <asio/redirect_error.hpp>
-#include <asio/use_awaitable.hpp>
+#include "serving/task.hpp"
 #include <cerrno>
 
 #include "serving/response_head_writer.hpp"
@@ -101,20 +101,20 @@ ReceiveOutcome ConnectionIo::receive_available() {
   return receive_now();
 }
 
-asio::awaitable<ReceiveOutcome> ConnectionIo::receive() {
+Task<ReceiveOutcome> ConnectionIo::receive() {
   if (peer_closed_) co_return ReceiveOutcome::end_of_input;
   for (;;) {
     keep_unread();
     std::error_code error;
     co_await socket_.async_wait(ConnectionSocket::wait_read,
-                                asio::redirect_error(asio::use_awaitable, error));
+                                asio::redirect_error(use_task, error));
     if (error) co_return ReceiveOutcome::failed;
     ReceiveOutcome outcome = receive_now();
     if (outcome != ReceiveOutcome::would_block) co_return outcome;
   }
 }
 
-asio::awaitable<bool> ConnectionIo::write_all(std::span<iovec> pieces, bool watch_peer) {
+Task<bool> ConnectionIo::write_all(std::span<iovec> pieces, bool watch_peer) {
   iovec* next = pieces.data();
   std::size_t count = pieces.size();
   for (;;) {
@@ -151,7 +151,7 @@ asio::awaitable<bool> ConnectionIo::write_all(std::span<iovec> pieces, bool watc
     keep_unread();
     std::error_code error;
     co_await socket_.async_wait(ConnectionSocket::wait_write,
-                                asio::redirect_error(asio::use_awaitable, error));
+                                asio::redirect_error(use_task, error));
     if (error) co_return false;
   }
 }

@@ -7,7 +7,7 @@
 
 #include <sys/uio.h>
 
-#include <asio/awaitable.hpp>
+#include "serving/task.hpp"
 #include <cstddef>
 #include <span>
 #include <string>
@@ -37,7 +37,7 @@ class ConnectionIo {
   bool peer_closed() const { return peer_closed_; }
 
   // Waits until the socket is readable, then appends what arrived to the unread input.
-  asio::awaitable<ReceiveOutcome> receive();
+  Task<ReceiveOutcome> receive();
   // Appends whatever is available without waiting.
   ReceiveOutcome receive_available();
 
@@ -48,7 +48,7 @@ class ConnectionIo {
   // Writes all of `pieces` (which may be changed), waiting for the socket as needed. Pieces
   // that point into per-thread storage are copied before any wait. Returns false when the
   // connection failed, or the peer went away while the write was blocked.
-  asio::awaitable<bool> write_all(std::span<iovec> pieces, bool watch_peer);
+  Task<bool> write_all(std::span<iovec> pieces, bool watch_peer);
 
   // Releases the connection's own input storage when nothing is left in it.
   void release_idle_storage();

@@ -60,7 +60,7 @@ RequestBody::Piece RequestBody::take_buffered() {
   }
 }
 
-asio::awaitable<RequestBody::Piece> RequestBody::read() {
+Task<RequestBody::Piece> RequestBody::read() {
   if (state_ == State::complete) co_return Piece{Status::end, {}};
   if (state_ == State::failed) co_return Piece{Status::error, {}};
   if (continue_pending_) {

@@ -1,7 +1,7 @@
 // The body of one request, delivered in pieces after the transfer coding is removed.
 #pragma once
 
-#include <asio/awaitable.hpp>
+#include "serving/task.hpp"
 #include <cstdint>
 #include <string_view>
 
@@ -25,7 +25,7 @@ class RequestBody {
 
   // The next piece of body data, the end of the body, or a failure (the peer closed early,
   // malformed chunked framing). The first read sends "100 Continue" when the client asked.
-  asio::awaitable<Piece> read();
+  Task<Piece> read();
 
   // Whether every byte of the body has been received and consumed.
   bool complete() const { return state_ == State::complete; }

@@ -5,6 +5,7 @@
 
 #include "forms/form_handlers.hpp"
 #include "runtime/diagnostics.hpp"
+#include "serving/http_status.hpp"
 
 namespace kestrel {
 namespace {
@@ -42,12 +43,6 @@ std::uint8_t handler_number(const RouteHandler& handler) {
   if (number > max_registered_handlers) throw std::length_error("too many route handlers");
   registered_handlers[number] = &handler;
   return static_cast<std::uint8_t>(number);
-}
-
-Response table_answer(std::uint16_t status) {
-  Response response;
-  response.status = status;
-  return response;
 }
 
 }  // namespace
@@ -123,30 +118,49 @@ void finish_response(Response& response, const RouteTable& table, bool head_requ
   if (head_request) response.body.clear();
 }
 
-asio::awaitable<Response> dispatch_request(const RouteTable& table, Request& request) {
-  const bool head_request = request.head.method == "HEAD";
-  Response response;
-  if (request.head.target.path != table.path()) {
-    response = table_answer(404);
-  } else {
-    Method method = method_of(request.head.method);
-    const RouteHandler* handler = nullptr;
-    for (auto [asked, slot] : dispatch_order) {
-      if (asked == method && table.slot(slot)) {
-        handler = table.slot(slot);
-        break;
-      }
-    }
-    if (!handler) {
-      response = table_answer(405);
-    } else if (handler->immediate) {
-      response = convert_result(handler->immediate(request));
-    } else {
-      response = convert_result(co_await handler->waiting(request));
-    }
+namespace {
+
+// The handler for the request, or nothing with `status` set to the table's own answer.
+const RouteHandler* choose_handler(const RouteTable& table, const RequestHead& head,
+                                   std::uint16_t& status) {
+  if (head.target.path != table.path()) {
+    status = status::not_found;
+    return nullptr;
   }
+  Method method = method_of(head.method);
+  for (auto [asked, slot] : dispatch_order) {
+    if (asked == method && table.slot(slot)) return table.slot(slot);
+  }
+  status = status::method_not_allowed;
+  return nullptr;
+}
+
+bool is_head_request(const RequestHead& head) { return head.method == "HEAD"; }
+
+}  // namespace
+
+bool dispatch_without_waiting(const RouteTable& table, const Request& request,
+                              Response& response) {
+  std::uint16_t status = status::ok;
+  const RouteHandler* handler = choose_handler(table, request.head, status);
+  if (handler && !handler->immediate) return false;
+  if (handler) {
+    response = convert_result(handler->immediate(request));
+  } else {
+    response.status = status;
+  }
+  finish_response(response, table, is_head_request(request.head));
+  return true;
+}
+
+Task<void> dispatch_request(const RouteTable& table, Request& request, Response& response) {
+  if (dispatch_without_waiting(table, request, response)) co_return;
+  // Read what is needed from the head before the handler waits.
+  const bool head_request = is_head_request(request.head);
+  std::uint16_t status = status::ok;
+  const RouteHandler* handler = choose_handler(table, request.head, status);
+  response = convert_result(co_await handler->waiting(request));
   finish_response(response, table, head_request);
-  co_return response;
 }
 
 }  // namespace kestrel

@@ -2,7 +2,7 @@
 #pragma once
 
 #include <array>
-#include <asio/awaitable.hpp>
+#include "serving/task.hpp"
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -24,7 +24,7 @@ using HandlerResult = std::variant<HtmlText, NoContent, Refusal>;
 // A handler either answers at once or may wait (for example while it reads the body).
 struct RouteHandler {
   HandlerResult (*immediate)(const Request&) = nullptr;
-  asio::awaitable<HandlerResult> (*waiting)(Request&) = nullptr;
+  Task<HandlerResult> (*waiting)(Request&) = nullptr;
 };
 
 enum class Method : std::size_t { get, head, delete_, options, patch, post, put, trace, count };
@@ -58,8 +58,14 @@ class RouteTable {
 RouteTable build_route_table();
 
 // Matches the request against the table, runs the chosen handler and finishes the response
-// (allow, content-length, HEAD body removal).
-asio::awaitable<Response> dispatch_request(const RouteTable& table, Request& request);
+// (allow, content-length, HEAD body removal) into `response`.
+Task<void> dispatch_request(const RouteTable& table, Request& request, Response& response);
+
+// The same for requests whose answer needs no waiting (every answer but a waiting handler's):
+// fills `response` and returns true, or returns false and leaves everything to dispatch_request.
+// Saves the coroutine of dispatch_request on the common path.
+bool dispatch_without_waiting(const RouteTable& table, const Request& request,
+                              Response& response);
 
 // The response for a handler's result (before finishing).
 Response convert_result(HandlerResult&& result);
