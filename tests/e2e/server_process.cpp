@@ -2,6 +2,7 @@
 
 #include "raw_client.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,8 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -49,6 +54,10 @@ ServerProcess::ServerProcess(ServerOptions options) {
 
   std::string binary = server_binary();
   std::vector<std::string> environment = {"PATH=/usr/bin:/bin"};
+  // Sanitizer settings reach the server, so that a report fails the test that caused it.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
+  }
   for (const auto& [name, value] : options.environment) environment.push_back(name + "=" + value);
   std::vector<char*> envp;
   for (auto& entry : environment) envp.push_back(entry.data());
@@ -57,6 +66,12 @@ ServerProcess::ServerProcess(ServerOptions options) {
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork");
   if (pid_ == 0) {
+    // The server relies on the default actions of the termination signals, so give it those
+    // whatever the test runner ignores or blocks.
+    for (int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) ::signal(number, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::close(0);
     if (options.stdout_mode == StdoutMode::closed) {
       ::close(1);
@@ -155,6 +170,50 @@ void ServerProcess::signal(int number) { ::kill(pid_, number); }
 void ServerProcess::close_stdout_reader() {
   if (stdout_fd_ >= 0) ::close(stdout_fd_);
   stdout_fd_ = -1;
+}
+
+double ServerProcess::cpu_seconds() const {
+  std::ifstream file("/proc/" + std::to_string(pid_) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // The command name in parentheses may hold spaces; the fields after it are plain numbers.
+  std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 1));
+  // After the name: state (3), ppid, pgrp, session, tty_nr, tpgid, flags, minflt, cminflt,
+  // majflt, cmajflt, then utime (14) and stime (15), in clock ticks.
+  std::string field;
+  for (int index = 3; index <= 13; ++index) fields >> field;
+  unsigned long long user = 0;
+  unsigned long long system = 0;
+  if (!(fields >> user >> system)) return -1;
+  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+std::size_t ServerProcess::open_descriptors() const {
+  std::string directory = "/proc/" + std::to_string(pid_) + "/fd";
+  DIR* entries = ::opendir(directory.c_str());
+  if (!entries) return 0;
+  std::size_t count = 0;
+  while (dirent* entry = ::readdir(entries)) count += entry->d_name[0] != '.';
+  ::closedir(entries);
+  return count;
+}
+
+std::vector<std::string> ServerProcess::thread_names() const {
+  std::vector<std::string> names;
+  std::string directory = "/proc/" + std::to_string(pid_) + "/task";
+  DIR* tasks = ::opendir(directory.c_str());
+  if (!tasks) return names;
+  while (dirent* entry = ::readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream comm(directory + "/" + entry->d_name + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    names.push_back(name);
+  }
+  ::closedir(tasks);
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace kestrel::testing
