@@ -24,14 +24,6 @@ void print_value_line(std::string_view value) {
 
 }  // namespace
 
-bool is_form_content_type(std::string_view value) {
-  for (char c : value) {
-    auto byte = static_cast<unsigned char>(c);
-    if ((byte < 0x20 || byte > 0x7E) && byte != '\t') return false;
-  }
-  return value.substr(0, form_content_type.size()) == form_content_type;
-}
-
 Task<std::variant<Input, Refusal>> read_submitted_form(Request& request) {
   const HeaderField* content_type = request.head.find("content-type");
   if (!content_type || !is_form_content_type(content_type->value)) {

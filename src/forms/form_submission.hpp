@@ -6,18 +6,14 @@
 #include <string_view>
 #include <variant>
 
+#include "forms/form_content_type.hpp"
 #include "forms/form_input.hpp"
 #include "serving/refusal.hpp"
 #include "serving/request.hpp"
 
 namespace kestrel {
 
-inline constexpr std::string_view form_content_type = "application/x-www-form-urlencoded";
 inline constexpr std::size_t form_body_limit = 2'097'152;
-
-// Whether a "content-type" value announces a urlencoded form: only visible ASCII and tabs, and
-// the form content type, case and all, at its start.
-bool is_form_content_type(std::string_view value);
 
 // Tests the content type, reads the whole body under the limit and decodes it.
 Task<std::variant<Input, Refusal>> read_submitted_form(Request& request);
