@@ -142,6 +142,17 @@ void RawClient::reset() {
   fd_ = -1;
 }
 
+void RawClient::set_no_delay() {
+  int on = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+bool RawClient::has_input() const {
+  if (!pending_.empty() || eof_) return true;
+  pollfd entry{fd_, POLLIN, 0};
+  return ::poll(&entry, 1, 0) > 0;
+}
+
 bool RawClient::fill(std::chrono::steady_clock::time_point deadline) {
   if (eof_) return false;
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -261,6 +272,12 @@ std::optional<HttpResponse> exchange(std::string_view request, bool head_request
   RawClient client;
   client.send(request);
   return client.read_response(5s, head_request);
+}
+
+std::optional<HttpResponse> fetch_page(std::chrono::milliseconds timeout) {
+  RawClient client;
+  client.send("GET / HTTP/1.1\r\n\r\n");
+  return client.read_response(timeout);
 }
 
 }  // namespace kestrel::testing

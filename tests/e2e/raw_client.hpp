@@ -45,6 +45,11 @@ class RawClient {
   bool send_then_shutdown_write(std::string_view bytes);
   // Closes with a reset (SO_LINGER 0).
   void reset();
+  // Turns off Nagle's algorithm, so that every send leaves at once in a segment of its own.
+  void set_no_delay();
+  // Whether bytes (or the end of the stream) are waiting to be read, without consuming them
+  // and without waiting.
+  bool has_input() const;
 
   // Bytes that arrive within `timeout` (stops early when the peer closes).
   std::string read_for(std::chrono::milliseconds timeout);
@@ -81,5 +86,8 @@ std::string mask_date(std::string_view head);
 
 // Sends one request on a new connection and reads one response.
 std::optional<HttpResponse> exchange(std::string_view request, bool head_request = false);
+
+// GET / on a new connection: the response, if it arrived whole within the timeout.
+std::optional<HttpResponse> fetch_page(std::chrono::milliseconds timeout = 10s);
 
 }  // namespace kestrel::testing

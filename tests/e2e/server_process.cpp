@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +32,19 @@ std::size_t count_lines(const std::string& text) {
   std::size_t lines = 0;
   for (char c : text) lines += c == '\n';
   return lines;
+}
+
+// Waits until the pipe read by `fd` holds at least the banner's bytes, without reading them.
+void wait_for_unread_banner(int fd, std::chrono::milliseconds timeout) {
+  constexpr int banner_size = sizeof "listening on 127.0.0.1:3000\n" - 1;
+  auto deadline = deadline_after(timeout);
+  for (;;) {
+    int queued = 0;
+    if (::ioctl(fd, FIONREAD, &queued) != 0 || queued >= banner_size) return;
+    if (std::chrono::steady_clock::now() >= deadline) return;
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, 10) > 0 && (entry.revents & (POLLHUP | POLLERR))) return;
+  }
 }
 
 }  // namespace
@@ -93,6 +107,11 @@ ServerProcess::ServerProcess(ServerOptions options) {
   stderr_fd_ = err[0];
   if (options.wait_for_banner && options.stdout_mode == StdoutMode::pipe) {
     stdout_text(10s, "listening on 127.0.0.1:3000\n");
+  } else if (options.wait_for_banner && options.stdout_mode == StdoutMode::unread_pipe) {
+    // The port answers before the banner is printed, so waiting for the port alone would let a
+    // test close the reader while the banner is still to come. Wait until the banner is in the
+    // pipe, leaving it there.
+    wait_for_unread_banner(stdout_fd_, 10s);
   } else if (options.wait_for_banner) {
     wait_for_port();  // without a readable banner: wait until the port answers
   }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kestrel::testing {
 
@@ -58,6 +59,16 @@ class ServerProcess {
   // Closes the test's read end of standard output, so that the server's next write to it fails
   // with a broken pipe.
   void close_stdout_reader();
+
+  // The processor time (user plus system, all threads) the server has used so far, in seconds,
+  // from /proc/<pid>/stat; negative if it cannot be read.
+  double cpu_seconds() const;
+
+  // How many descriptors the server holds open, from /proc/<pid>/fd; 0 if it cannot be read.
+  std::size_t open_descriptors() const;
+
+  // The names of the server's threads, from /proc/<pid>/task/*/comm, sorted.
+  std::vector<std::string> thread_names() const;
 
  private:
   void pump(int& fd, std::string& into, std::chrono::milliseconds timeout,

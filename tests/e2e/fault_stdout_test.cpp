@@ -1,0 +1,241 @@
+// Standard output that blocks, and standard output whose reader has gone: submissions wait or
+// fail, and the rest of the server goes on.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/ioctl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "form_requests.hpp"
+#include "http_expectations.hpp"
+#include "raw_client.hpp"
+#include "server_process.hpp"
+
+namespace kestrel::testing {
+namespace {
+
+void expect_full_page() {
+  auto page = fetch_page(10s);
+  ASSERT_TRUE(page) << "GET / got no complete response";
+  EXPECT_EQ(mask_date(page->head), page_head());
+  EXPECT_EQ(page->body.size(), expected_page_length());
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  return lines;
+}
+
+std::size_t occurrences(const std::string& text, std::string_view part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// The worker threads still running. (A sanitizer may add a thread of its own, so only the
+// workers are counted.)
+std::size_t worker_threads(const ServerProcess& server) {
+  auto names = server.thread_names();
+  return static_cast<std::size_t>(std::count(names.begin(), names.end(), "kestrel-worker"));
+}
+
+// Waits until standard error holds `count` failed-print reports; returns all of it.
+std::string wait_for_reports(ServerProcess& server, std::size_t count) {
+  std::string text = server.stderr_text(0ms);
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       occurrences(text, "os error 32") < count && std::chrono::steady_clock::now() < deadline;) {
+    text = server.stderr_text(100ms);
+  }
+  return text;
+}
+
+// Each report is whole: the line naming the worker thread and the source position, then the
+// message with the system's description of the broken pipe.
+void expect_broken_pipe_reports(const std::string& text, std::size_t count) {
+  auto lines = lines_of(text);
+  ASSERT_EQ(lines.size(), 2 * count) << text;
+  EXPECT_TRUE(text.ends_with("\n"));
+  for (std::size_t i = 0; i < lines.size(); i += 2) {
+    EXPECT_TRUE(lines[i].starts_with("thread 'kestrel-worker' failed at ")) << lines[i];
+    EXPECT_TRUE(lines[i].ends_with(":")) << lines[i];
+    EXPECT_TRUE(lines[i + 1].starts_with("failed printing to stdout: ")) << lines[i + 1];
+    EXPECT_TRUE(lines[i + 1].ends_with(" (os error 32)")) << lines[i + 1];
+  }
+}
+
+// Submits a form whose print must fail; expects the connection closed without a byte.
+void expect_submission_dropped(std::string_view body) {
+  RawClient client;
+  ASSERT_TRUE(client.send(Post{.body = std::string(body)}.bytes()));
+  bool closed = false;
+  EXPECT_EQ(client.read_until_close(5s, &closed), "") << "a response to a failed submission";
+  EXPECT_TRUE(closed) << "the failed submission's connection stayed open";
+}
+
+// A full pipe blocks the worker that prints, holding the output lock; the other worker serves
+// on. Once the pipe is read, every blocked submission finishes and no line is lost or mixed.
+TEST(ConcurrencyFaultStdout, FullPipeBlocksOnlyThePrintingWorker) {
+  ServerProcess server(
+      {.environment = {{"KESTREL_WORKER_THREADS", "2"}}, .stdout_mode = StdoutMode::unread_pipe});
+  const int pipe_fd = server.unread_stdout_fd();
+  ASSERT_GE(pipe_fd, 0);
+  const int capacity = ::fcntl(pipe_fd, F_GETPIPE_SZ);
+  ASSERT_GT(capacity, 0);
+
+  // Names of seven eighths of the pipe (57,344 bytes for the usual 64 KiB): the first
+  // submission fits, the second cannot.
+  const std::size_t name_size = static_cast<std::size_t>(capacity) / 8 * 7;
+  auto name_of = [&](int i) {
+    return "s" + std::to_string(i) + "-" + std::string(name_size, static_cast<char>('a' + i % 26));
+  };
+  auto hidden_of = [](int i) { return "h" + std::to_string(i); };
+  auto submission = [&](int i) {
+    return Post{.body = "name=" + name_of(i) + "&email=x&hidden1=" + hidden_of(i)}.bytes();
+  };
+
+  // Submit one after another until one is not answered within a second: its print blocks.
+  std::vector<RawClient> submitters;
+  submitters.reserve(16);
+  int blocked = -1;
+  for (int i = 0; i < 8 && blocked < 0; ++i) {
+    submitters.emplace_back();
+    ASSERT_TRUE(submitters.back().send(submission(i)));
+    auto response = submitters.back().read_response(1s);
+    if (response) {
+      expect_accepted(response);
+    } else {
+      blocked = i;
+    }
+  }
+  ASSERT_GE(blocked, 1) << "not even one submission fitted into the pipe";
+  int queued = 0;
+  ASSERT_EQ(::ioctl(pipe_fd, FIONREAD, &queued), 0);
+  EXPECT_GT(queued, capacity / 2) << "a submission stalled although the pipe is not full";
+
+  // The other worker is free: the page and the answers that print nothing still come.
+  expect_full_page();
+  auto missing = exchange("GET /missing HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(mask_date(missing->head), not_found_head);
+  EXPECT_FALSE(submitters[blocked].has_input());
+
+  // One more submission waits for the output lock, on the second worker.
+  const int late = blocked + 1;
+  submitters.emplace_back();
+  ASSERT_TRUE(submitters.back().send(submission(late)));
+  EXPECT_FALSE(submitters.back().read_response(500ms)) << "printed past a blocked print";
+
+  // Read the pipe: both waiting submissions finish.
+  const std::size_t submissions = static_cast<std::size_t>(late) + 1;
+  std::string output = server.stdout_lines(1 + 2 * submissions, 15s);
+  expect_accepted(submitters[blocked].read_response(10s));
+  expect_accepted(submitters[late].read_response(10s));
+
+  auto lines = lines_of(output);
+  ASSERT_EQ(lines.size(), 1 + 2 * submissions);
+  ASSERT_TRUE(output.ends_with("\n"));
+  EXPECT_EQ(lines[0] + "\n", banner);
+  // The answered ones came out strictly one after the other.
+  for (int i = 0; i < blocked; ++i) {
+    EXPECT_EQ(lines[1 + 2 * i], name_of(i)) << "line " << 1 + 2 * i;
+    EXPECT_EQ(lines[2 + 2 * i], hidden_of(i)) << "line " << 2 + 2 * i;
+  }
+  // The blocked name first, since its print held the lock; then the two submissions' other
+  // lines, each submission's name before its hidden value.
+  std::map<std::string, std::size_t> position;
+  for (std::size_t k = 1 + 2 * static_cast<std::size_t>(blocked); k < lines.size(); ++k) {
+    EXPECT_TRUE(position.emplace(lines[k], k).second) << "line printed twice";
+  }
+  for (int i : {blocked, late}) {
+    ASSERT_TRUE(position.contains(name_of(i)))
+        << "name line of submission " << i << " lost or broken";
+    ASSERT_TRUE(position.contains(hidden_of(i))) << "hidden line of submission " << i;
+    EXPECT_LT(position[name_of(i)], position[hidden_of(i)]) << "submission " << i;
+  }
+  EXPECT_EQ(position[name_of(blocked)], 1 + 2 * static_cast<std::size_t>(blocked));
+
+  // Afterwards everything runs as before.
+  std::string after = std::string(banner);
+  for (std::size_t k = 1; k < lines.size(); ++k) after += lines[k] + "\n";
+  after += "after\nhidden value\n";
+  expect_accepted(exchange(Post{.body = "name=after&email=x&hidden1=hidden+value"}.bytes()));
+  EXPECT_EQ(server.stdout_text(5s, after), after);
+  expect_full_page();
+  EXPECT_EQ(server.stderr_text(0ms), "");
+  EXPECT_EQ(worker_threads(server), 2u);
+}
+
+// Standard output whose reader has gone: every submission fails with its own report and a
+// dropped connection, and the process serves on; no worker thread is lost.
+TEST(FaultStdout, ReaderGoneFailsEverySubmissionAndTheServerGoesOn) {
+  constexpr std::size_t failures = 20;
+  ServerProcess server(
+      {.environment = {{"KESTREL_WORKER_THREADS", "2"}}, .stdout_mode = StdoutMode::unread_pipe});
+  RawClient bystander;  // persistent, across all the failures
+  server.close_stdout_reader();
+
+  for (std::size_t i = 0; i < failures; ++i) {
+    expect_submission_dropped("name=n" + std::to_string(i) + "&email=x&hidden1=h");
+    ASSERT_TRUE(bystander.send("GET /missing HTTP/1.1\r\n\r\n"));
+    auto response = bystander.read_response(5s);
+    ASSERT_TRUE(response) << "the bystander was not served after failure " << i;
+    EXPECT_EQ(mask_date(response->head), not_found_head);
+  }
+  std::string reports = wait_for_reports(server, failures);
+  expect_broken_pipe_reports(reports, failures);
+
+  // Still serving: the page, answers that print nothing, and the same worker threads.
+  expect_full_page();
+  expect_refusal(exchange(Post{.body = "name=a"}.bytes()), status_422,
+                 undecodable_text("missing field `email`"));
+  auto head = exchange("HEAD / HTTP/1.1\r\n\r\n", true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(mask_date(head->head), page_head());
+  EXPECT_EQ(worker_threads(server), 2u);
+  EXPECT_FALSE(server.wait_exit(0ms)) << "the server ended";
+  // Nothing was reported for the requests that did not print.
+  EXPECT_EQ(server.stderr_text(200ms), reports);
+}
+
+// The same failure on several connections at once: each one reported whole, the server goes on.
+TEST(ConcurrencyFaultStdout, ReaderGoneDuringParallelSubmissions) {
+  constexpr int clients = 4;
+  constexpr int per_client = 5;
+  ServerProcess server(
+      {.environment = {{"KESTREL_WORKER_THREADS", "2"}}, .stdout_mode = StdoutMode::unread_pipe});
+  server.close_stdout_reader();
+  std::atomic<int> problems{0};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      try {
+        for (int i = 0; i < per_client; ++i) {
+          RawClient client;
+          client.send(Post{.body = "name=c" + std::to_string(c) + "n" + std::to_string(i) +
+                                   "&email=x&hidden1=h"}
+                          .bytes());
+          bool closed = false;
+          if (client.read_until_close(10s, &closed) != "" || !closed) ++problems;
+        }
+      } catch (const std::exception&) {
+        ++problems;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(problems.load(), 0) << "failed submissions that were answered or left open";
+  expect_broken_pipe_reports(wait_for_reports(server, clients * per_client), clients * per_client);
+  expect_full_page();
+  EXPECT_EQ(worker_threads(server), 2u);
+}
+
+}  // namespace
+}  // namespace kestrel::testing
