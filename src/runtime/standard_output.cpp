@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <mutex>
 
+#include "runtime/io_vectors.hpp"
+
 namespace kestrel {
 namespace {
 
@@ -34,16 +36,7 @@ int print_line(std::initializer_list<std::string_view> pieces) {
       if (errno == EINTR) continue;
       return errno;
     }
-    auto remaining = static_cast<std::size_t>(written);
-    while (count > 0 && remaining >= next->iov_len) {
-      remaining -= next->iov_len;
-      ++next;
-      --count;
-    }
-    if (count > 0) {
-      next->iov_base = static_cast<char*>(next->iov_base) + remaining;
-      next->iov_len -= remaining;
-    }
+    advance_io_vectors(next, count, static_cast<std::size_t>(written));
   }
   return 0;
 }

@@ -9,6 +9,7 @@
 #include "serving/task.hpp"
 #include <cerrno>
 
+#include "runtime/io_vectors.hpp"
 #include "serving/response_head_writer.hpp"
 
 namespace kestrel {
@@ -46,14 +47,6 @@ void ConnectionIo::keep_unread() {
   } else if (in_receive_buffer(unread_)) {
     owned_.assign(unread_);
     unread_ = owned_;
-  }
-}
-
-void ConnectionIo::release_idle_storage() {
-  if (unread_.empty()) {
-    std::string().swap(owned_);
-    std::string().swap(pending_head_);
-    unread_ = {};
   }
 }
 
@@ -117,25 +110,12 @@ Task<ReceiveOutcome> ConnectionIo::receive() {
 Task<bool> ConnectionIo::write_all(std::span<iovec> pieces, bool watch_peer) {
   iovec* next = pieces.data();
   std::size_t count = pieces.size();
-  for (;;) {
-    while (count > 0 && next->iov_len == 0) {
-      ++next;
-      --count;
-    }
-    if (count == 0) co_return true;
+  advance_io_vectors(next, count, 0);
+  while (count > 0) {
     ssize_t written = ::writev(socket_.native_handle(), next,
                                static_cast<int>(std::min<std::size_t>(count, IOV_MAX)));
     if (written >= 0) {
-      auto remaining = static_cast<std::size_t>(written);
-      while (count > 0 && remaining >= next->iov_len) {
-        remaining -= next->iov_len;
-        ++next;
-        --count;
-      }
-      if (count > 0) {
-        next->iov_base = static_cast<char*>(next->iov_base) + remaining;
-        next->iov_len -= remaining;
-      }
+      advance_io_vectors(next, count, static_cast<std::size_t>(written));
       continue;
     }
     if (errno == EINTR) continue;
@@ -154,6 +134,7 @@ Task<bool> ConnectionIo::write_all(std::span<iovec> pieces, bool watch_peer) {
                                 asio::redirect_error(use_task, error));
     if (error) co_return false;
   }
+  co_return true;
 }
 
 }  // namespace kestrel

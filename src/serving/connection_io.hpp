@@ -50,9 +50,6 @@ class ConnectionIo {
   // connection failed, or the peer went away while the write was blocked.
   Task<bool> write_all(std::span<iovec> pieces, bool watch_peer);
 
-  // Releases the connection's own input storage when nothing is left in it.
-  void release_idle_storage();
-
   // Per-thread room for rendering one response head; write_all copies what is left of it
   // before it waits.
   static char* response_head_buffer();

@@ -16,13 +16,6 @@
 namespace kestrel::testing {
 namespace {
 
-void expect_full_page() {
-  auto page = fetch_page(10s);
-  ASSERT_TRUE(page) << "GET / got no complete response";
-  EXPECT_EQ(mask_date(page->head), page_head());
-  EXPECT_EQ(page->body.size(), expected_page_length());
-}
-
 // The server still runs, a fresh GET / gets the whole page and nothing went to standard error.
 void expect_server_unharmed(ServerProcess& server) {
   EXPECT_FALSE(server.wait_exit(0ms)) << "the server ended";

@@ -20,13 +20,6 @@
 namespace kestrel::testing {
 namespace {
 
-void expect_full_page() {
-  auto page = fetch_page(10s);
-  ASSERT_TRUE(page) << "GET / got no complete response";
-  EXPECT_EQ(mask_date(page->head), page_head());
-  EXPECT_EQ(page->body.size(), expected_page_length());
-}
-
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream stream(text);

@@ -64,6 +64,14 @@ std::string case_name(const ::testing::TestParamInfo<Case>& info) {
   return info.param.name;
 }
 
+// A fresh GET / gets the exact page head and the whole page.
+inline void expect_full_page() {
+  auto page = fetch_page(10s);
+  ASSERT_TRUE(page) << "GET / got no complete response";
+  EXPECT_EQ(mask_date(page->head), page_head());
+  EXPECT_EQ(page->body.size(), expected_page_length());
+}
+
 inline bool is_head_request(std::string_view request) {
   return request.starts_with("HEAD ");
 }

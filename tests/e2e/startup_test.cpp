@@ -1,12 +1,10 @@
 // Start-up and process-level behaviour of the real binary.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <gtest/gtest.h>
 #include <set>
 #include <string>
@@ -17,20 +15,9 @@
 namespace kestrel::testing {
 namespace {
 
-std::multiset<std::string> thread_names(pid_t pid) {
-  std::multiset<std::string> names;
-  std::string directory = "/proc/" + std::to_string(pid) + "/task";
-  DIR* tasks = ::opendir(directory.c_str());
-  if (!tasks) return names;
-  while (dirent* entry = ::readdir(tasks)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream comm(directory + "/" + entry->d_name + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    names.insert(name);
-  }
-  ::closedir(tasks);
-  return names;
+std::multiset<std::string> thread_names(const ServerProcess& server) {
+  auto names = server.thread_names();
+  return {names.begin(), names.end()};
 }
 
 TEST(Startup, PrintsTheBannerOnceAndNothingOnStandardError) {
@@ -48,13 +35,13 @@ TEST(Startup, RunsExactlyTheMainThreadAndTheConfiguredWorkers) {
   for (int i = 0; i < 8; ++i) ASSERT_TRUE(exchange("GET / HTTP/1.1\r\n\r\n"));
   std::multiset<std::string> expected = {"main", "kestrel-worker", "kestrel-worker",
                                          "kestrel-worker", "kestrel-worker"};
-  EXPECT_EQ(thread_names(server.pid()), expected);
+  EXPECT_EQ(thread_names(server), expected);
 }
 
 TEST(Startup, DefaultWorkerCountFollowsTheAvailableCpus) {
   ServerProcess server;
   long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
-  auto names = thread_names(server.pid());
+  auto names = thread_names(server);
   EXPECT_EQ(names.count("main"), 1u);
   EXPECT_GE(names.count("kestrel-worker"), 1u);
   EXPECT_LE(names.count("kestrel-worker"), static_cast<std::size_t>(cpus));
