@@ -26,19 +26,15 @@ bool RequestBody::fully_buffered() const {
   return false;
 }
 
-RequestBody::Piece RequestBody::take_buffered() {
-  need_more_ = false;
+std::optional<RequestBody::Piece> RequestBody::take_buffered() {
   std::string_view input = io_.unread();
   if (kind_ == BodyKind::length) {
-    if (input.empty()) {
-      need_more_ = true;
-      return {Status::end, {}};
-    }
+    if (input.empty()) return std::nullopt;
     std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, input.size()));
     io_.consume(take);
     remaining_ -= take;
     if (remaining_ == 0) state_ = State::complete;
-    return {Status::data, input.substr(0, take)};
+    return Piece{Status::data, input.substr(0, take)};
   }
   for (;;) {
     ChunkedDecoder::Step step = chunked_.decode(io_.unread());
@@ -46,16 +42,15 @@ RequestBody::Piece RequestBody::take_buffered() {
     switch (step.status) {
       case ChunkedDecoder::Status::data:
         if (step.data.empty()) continue;
-        return {Status::data, step.data};
+        return Piece{Status::data, step.data};
       case ChunkedDecoder::Status::done:
         state_ = State::complete;
-        return {Status::end, {}};
+        return Piece{Status::end, {}};
       case ChunkedDecoder::Status::error:
         state_ = State::failed;
-        return {Status::error, {}};
+        return Piece{Status::error, {}};
       case ChunkedDecoder::Status::need_more:
-        need_more_ = true;
-        return {Status::end, {}};
+        return std::nullopt;
     }
   }
 }
@@ -73,8 +68,7 @@ Task<RequestBody::Piece> RequestBody::read() {
     }
   }
   for (;;) {
-    Piece piece = take_buffered();
-    if (!need_more_) co_return piece;
+    if (std::optional<Piece> piece = take_buffered()) co_return *piece;
     ReceiveOutcome outcome = co_await io_.receive();
     if (outcome != ReceiveOutcome::received) {
       state_ = State::failed;
@@ -87,8 +81,7 @@ bool RequestBody::drain_available() {
   continue_pending_ = false;
   bool read_once = false;
   while (state_ == State::reading) {
-    take_buffered();
-    if (!need_more_) continue;
+    if (take_buffered()) continue;
     if (read_once || io_.receive_available() != ReceiveOutcome::received) break;
     read_once = true;
   }

@@ -3,6 +3,7 @@
 
 #include "serving/task.hpp"
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "serving/chunked_decoder.hpp"
@@ -42,9 +43,8 @@ class RequestBody {
 
  private:
   enum class State : std::uint8_t { reading, complete, failed };
-  // Takes the next piece from the unread input; Status::end with no data means "need more".
-  Piece take_buffered();
-  bool need_more_ = false;
+  // Takes the next piece from the unread input, or nothing when more input is needed.
+  std::optional<Piece> take_buffered();
 
   ConnectionIo& io_;
   BodyKind kind_;
