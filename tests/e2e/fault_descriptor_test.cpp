@@ -19,30 +19,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Whether this build (and so the server built with it) carries the address and undefined
-// behaviour sanitizers. Their runtime needs descriptors of its own while the server runs: the
-// check of dynamic types probes memory through a pipe, and with no descriptor left that probe
-// fails and is reported as an error. A server so built cannot be run out of descriptors.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool sanitized_build = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool sanitized_build = true;
-#else
-constexpr bool sanitized_build = false;
-#endif
-#else
-constexpr bool sanitized_build = false;
-#endif
-
-void expect_full_page() {
-  auto page = fetch_page(10s);
-  ASSERT_TRUE(page) << "GET / got no complete response";
-  EXPECT_EQ(page->status_line, "HTTP/1.1 200 OK");
-  EXPECT_EQ(page->header("content-length"), std::to_string(expected_page_length()));
-  EXPECT_EQ(page->body.size(), expected_page_length());
-}
-
 // The indexes of the open clients among `clients` that have input waiting, after waiting up to
 // `timeout` for at least one.
 std::vector<std::size_t> readable(const std::vector<std::unique_ptr<RawClient>>& clients,
@@ -86,7 +62,6 @@ class DescriptorLimitRaise {
 // With too few descriptors the accept loop pauses instead of spinning; the connections it
 // cannot take wait in the backlog and are served once descriptors are free again.
 TEST(FaultDescriptors, ExhaustionPausesTheAcceptLoopAndWaitingConnectionsAreServedLater) {
-  if (sanitized_build) GTEST_SKIP() << "the sanitizer runtime needs free descriptors";
   constexpr std::size_t connections = 60;
   ServerProcess server({.descriptor_limit = 32});
   const std::string request = "GET /missing HTTP/1.1\r\n\r\n";
@@ -158,7 +133,6 @@ TEST(FaultDescriptors, ExhaustionPausesTheAcceptLoopAndWaitingConnectionsAreServ
 
 // A fresh connection made while descriptors are short is taken as soon as one is free.
 TEST(FaultDescriptors, ConnectionMadeDuringExhaustionIsServedOnceADescriptorIsFree) {
-  if (sanitized_build) GTEST_SKIP() << "the sanitizer runtime needs free descriptors";
   ServerProcess server({.descriptor_limit = 24});
   std::vector<std::unique_ptr<RawClient>> idle;
   // Idle connections until one is not taken: its request stays unanswered.
