@@ -1,7 +1,6 @@
 // Accepting a submitted form: decoding the request, then printing the accepted values.
 #pragma once
 
-#include "serving/task.hpp"
 #include <cstddef>
 #include <string_view>
 #include <variant>
@@ -10,6 +9,7 @@
 #include "forms/form_input.hpp"
 #include "serving/refusal.hpp"
 #include "serving/request.hpp"
+#include "serving/task.hpp"
 
 namespace kestrel {
 

@@ -6,11 +6,10 @@
 // pending readiness wait, so that an idle connection costs a few hundred bytes.
 #pragma once
 
-#include "serving/task.hpp"
-
 #include "serving/connection_socket.hpp"
 #include "serving/request_head.hpp"
 #include "serving/route_table.hpp"
+#include "serving/task.hpp"
 
 namespace kestrel {
 

@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <array>
 #include <asio/redirect_error.hpp>
-#include "serving/task.hpp"
 #include <cerrno>
 
 #include "runtime/io_vectors.hpp"
 #include "serving/response_head_writer.hpp"
+#include "serving/task.hpp"
 
 namespace kestrel {
 namespace {

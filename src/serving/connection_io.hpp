@@ -7,13 +7,13 @@
 
 #include <sys/uio.h>
 
-#include "serving/task.hpp"
 #include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "serving/connection_socket.hpp"
+#include "serving/task.hpp"
 
 namespace kestrel {
 

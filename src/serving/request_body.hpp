@@ -1,7 +1,6 @@
 // The body of one request, delivered in pieces after the transfer coding is removed.
 #pragma once
 
-#include "serving/task.hpp"
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -9,6 +8,7 @@
 #include "serving/chunked_decoder.hpp"
 #include "serving/connection_io.hpp"
 #include "serving/request_framing.hpp"
+#include "serving/task.hpp"
 
 namespace kestrel {
 

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <array>
-#include "serving/task.hpp"
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -11,6 +10,7 @@
 #include "serving/refusal.hpp"
 #include "serving/request.hpp"
 #include "serving/response.hpp"
+#include "serving/task.hpp"
 
 namespace kestrel {
 
