@@ -39,6 +39,8 @@ class FormPairs {
   std::string_view rest_;
 };
 
-inline FormPairs parse_form_pairs(std::string_view input) { return FormPairs(input); }
+inline FormPairs parse_form_pairs(std::string_view input) {
+  return FormPairs(input);
+}
 
 }  // namespace kestrel

@@ -46,12 +46,15 @@ Task<std::variant<Input, Refusal>> read_submitted_form(Request& request) {
 
   FormDecodeResult decoded = decode_form_input(body);
   if (auto* error = std::get_if<FormDecodeError>(&decoded)) {
-    co_return Refusal{status::unprocessable_entity, std::string(undecodable_prefix) + error->message};
+    co_return Refusal{status::unprocessable_entity,
+                      std::string(undecodable_prefix) + error->message};
   }
   co_return std::get<Input>(std::move(decoded));
 }
 
-void accept_form(Input input) { consuming_form_data(std::move(input)); }
+void accept_form(Input input) {
+  consuming_form_data(std::move(input));
+}
 
 void consuming_form_data(Input input) {
   print_value_line(input.name);

@@ -13,19 +13,30 @@ namespace {
 
 std::string_view error_kind(int error_number) {
   switch (error_number) {
-    case EADDRINUSE: return "address in use";
-    case EADDRNOTAVAIL: return "address not available";
+    case EADDRINUSE:
+      return "address in use";
+    case EADDRNOTAVAIL:
+      return "address not available";
     case EACCES:
-    case EPERM: return "permission denied";
+    case EPERM:
+      return "permission denied";
     case EMFILE:
-    case ENFILE: return "too many open files";
-    case ENOMEM: return "out of memory";
-    case EPIPE: return "broken pipe";
-    case EAGAIN: return "would block";
-    case EINVAL: return "invalid input";
-    case ENOSPC: return "storage full";
-    case ECONNRESET: return "connection reset";
-    default: return "other";
+    case ENFILE:
+      return "too many open files";
+    case ENOMEM:
+      return "out of memory";
+    case EPIPE:
+      return "broken pipe";
+    case EAGAIN:
+      return "would block";
+    case EINVAL:
+      return "invalid input";
+    case ENOSPC:
+      return "storage full";
+    case ECONNRESET:
+      return "connection reset";
+    default:
+      return "other";
   }
 }
 
@@ -53,8 +64,8 @@ std::string describe_os_error_with_kind(int error_number) {
 }
 
 void report_fatal_error(std::string_view message, SourcePosition where) {
-  std::string report = "thread '" + current_thread_name() + "' failed at " + where.file +
-                       ":" + std::to_string(where.line) + ":\n";
+  std::string report = "thread '" + current_thread_name() + "' failed at " + where.file + ":" +
+                       std::to_string(where.line) + ":\n";
   report.append(message);
   report += '\n';
   write_all_stderr(report);

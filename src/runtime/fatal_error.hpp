@@ -21,19 +21,17 @@ struct SourcePosition {
 };
 
 // Writes the report for the calling thread.
-void report_fatal_error(std::string_view message,
-                        SourcePosition where = SourcePosition::here());
+void report_fatal_error(std::string_view message, SourcePosition where = SourcePosition::here());
 
 // Writes the report and ends the process with exit status 101.
-[[noreturn]] void exit_with_fatal_error(
-    std::string_view message, SourcePosition where = SourcePosition::here());
+[[noreturn]] void exit_with_fatal_error(std::string_view message,
+                                        SourcePosition where = SourcePosition::here());
 
 // Thrown by a connection task that cannot go on; the task's owner reports it and only that
 // connection ends.
 class TaskFailure : public std::runtime_error {
  public:
-  TaskFailure(const std::string& message,
-              SourcePosition where = SourcePosition::here())
+  TaskFailure(const std::string& message, SourcePosition where = SourcePosition::here())
       : std::runtime_error(message), where_(where) {}
   const SourcePosition& where() const { return where_; }
 

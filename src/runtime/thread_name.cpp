@@ -9,7 +9,9 @@ void set_thread_name(unsigned long native_handle, std::string_view name) {
   pthread_setname_np(static_cast<pthread_t>(native_handle), text.c_str());
 }
 
-void set_current_thread_name(std::string_view name) { set_thread_name(pthread_self(), name); }
+void set_current_thread_name(std::string_view name) {
+  set_thread_name(pthread_self(), name);
+}
 
 std::string current_thread_name() {
   char name[16] = {};

@@ -17,8 +17,11 @@ bool is_valid_utf8(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     auto byte = static_cast<unsigned char>(text[i]);
-    std::size_t length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xE ? 3
-                                          : (byte >> 3) == 0x1E ? 4 : 0;
+    std::size_t length = byte < 0x80           ? 1
+                         : (byte >> 5) == 0x6  ? 2
+                         : (byte >> 4) == 0xE  ? 3
+                         : (byte >> 3) == 0x1E ? 4
+                                               : 0;
     if (length == 0 || (length == 2 && byte < 0xC2) || i + length > text.size()) return false;
     for (std::size_t k = 1; k < length; ++k) {
       if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
@@ -164,8 +167,7 @@ std::optional<CpuQuota> parse_cpu_max(std::string_view text) {
   return CpuQuota{static_cast<std::int64_t>(*quota), period};
 }
 
-std::optional<CpuQuota> parse_cfs_quota(std::string_view quota_text,
-                                        std::string_view period_text) {
+std::optional<CpuQuota> parse_cfs_quota(std::string_view quota_text, std::string_view period_text) {
   auto quota = parse_number<std::uint64_t>(trimmed(quota_text));  // "-1": no quota
   auto period = parse_number<std::uint64_t>(trimmed(period_text));
   if (!quota || !period || *period == 0 || *quota > static_cast<std::uint64_t>(INT64_MAX)) {

@@ -23,8 +23,7 @@ constexpr auto accept_error_pause = std::chrono::seconds(1);
 }  // namespace
 
 bool is_connection_error(int error_number) {
-  return error_number == ECONNREFUSED || error_number == ECONNRESET ||
-         error_number == ECONNABORTED;
+  return error_number == ECONNREFUSED || error_number == ECONNRESET || error_number == ECONNABORTED;
 }
 
 asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& listener, const RouteTable& routes,

@@ -25,13 +25,18 @@ thread_local RequestHead parsed_head;
 
 // Reached through a call that is never inlined, so that a coroutine that resumed on another
 // thread cannot use an address computed on the thread it left.
-[[gnu::noinline]] RequestHead& this_thread_head() { return parsed_head; }
+[[gnu::noinline]] RequestHead& this_thread_head() {
+  return parsed_head;
+}
 
 std::uint16_t status_of(HeadParseStatus failure) {
   switch (failure) {
-    case HeadParseStatus::uri_too_long: return status::uri_too_long;
-    case HeadParseStatus::fields_too_large: return status::request_header_fields_too_large;
-    default: return status::bad_request;
+    case HeadParseStatus::uri_too_long:
+      return status::uri_too_long;
+    case HeadParseStatus::fields_too_large:
+      return status::request_header_fields_too_large;
+    default:
+      return status::bad_request;
   }
 }
 
@@ -70,9 +75,12 @@ Task<HeadRead> read_head(ConnectionIo& io, bool readable) {
         case HeadParseStatus::complete:
           io.consume(result.consumed);
           co_return HeadRead{HeadOutcome::parsed};
-        case HeadParseStatus::incomplete: break;
-        case HeadParseStatus::http2_preface: co_return HeadRead{HeadOutcome::closed};
-        default: co_return HeadRead{HeadOutcome::answered, status_of(result.status)};
+        case HeadParseStatus::incomplete:
+          break;
+        case HeadParseStatus::http2_preface:
+          co_return HeadRead{HeadOutcome::closed};
+        default:
+          co_return HeadRead{HeadOutcome::answered, status_of(result.status)};
       }
     }
     ReceiveOutcome outcome;
@@ -86,13 +94,12 @@ Task<HeadRead> read_head(ConnectionIo& io, bool readable) {
     }
     if (outcome != ReceiveOutcome::received) co_return HeadRead{HeadOutcome::closed};
     std::string_view fresh = io.unread().substr(io.unread().size() - io.last_received());
-    worth_parsing = fresh.find('\n') != std::string_view::npos ||
-                    io.unread().size() >= max_head_bytes;
+    worth_parsing =
+        fresh.find('\n') != std::string_view::npos || io.unread().size() >= max_head_bytes;
   }
 }
 
-Task<void> send_automatic_answer(ConnectionIo& io, std::uint16_t status,
-                                             HttpVersion version) {
+Task<void> send_automatic_answer(ConnectionIo& io, std::uint16_t status, HttpVersion version) {
   char* head = ConnectionIo::response_head_buffer();
   std::size_t length = write_automatic_answer(status, version, current_http_date(), head);
   std::array<iovec, 1> pieces{iovec{head, length}};
@@ -101,7 +108,7 @@ Task<void> send_automatic_answer(ConnectionIo& io, std::uint16_t status,
 
 // Writes the head and the body in one vectored write where the socket takes it.
 Task<bool> write_response(ConnectionIo& io, const Response& response,
-                                     const HeadWriteOptions& options) {
+                          const HeadWriteOptions& options) {
   char* head = ConnectionIo::response_head_buffer();
   std::size_t head_length = write_response_head(response, options, head);
   std::array<iovec, 1 + ResponseBody::max_fixed + 1> pieces;
@@ -142,9 +149,8 @@ Task<AfterRequests> run_connection(Connection& connection, bool readable) {
     RequestBody body(io, *framing, expects_continue(request_head));
 
     // A client that has already shut down its sending side is gone: it gets no answer.
-    if (body.fully_buffered() && io.unread().size() == (framing->kind == BodyKind::length
-                                                            ? framing->length
-                                                            : 0)) {
+    if (body.fully_buffered() &&
+        io.unread().size() == (framing->kind == BodyKind::length ? framing->length : 0)) {
       if (io.peer_has_gone()) co_return AfterRequests::close;
     }
 
@@ -196,7 +202,9 @@ struct WaitAllocator {
   T* allocate(std::size_t count) { return static_cast<T*>(memory->allocate(sizeof(T) * count)); }
   void deallocate(T* pointer, std::size_t) { memory->deallocate(pointer); }
   template <typename U>
-  bool operator==(const WaitAllocator<U>& other) const { return memory == other.memory; }
+  bool operator==(const WaitAllocator<U>& other) const {
+    return memory == other.memory;
+  }
 };
 
 // Reports a task that failed (a failed print), naming its worker thread.
@@ -227,15 +235,15 @@ void park(std::unique_ptr<Connection> connection) {
 
 void serve(std::unique_ptr<Connection> connection, bool readable) {
   Connection& serving = *connection;
-  asio::co_spawn(serving.socket.get_executor(), run_connection(serving, readable),
-                 [connection = std::move(connection)](std::exception_ptr failure,
-                                                      AfterRequests next) mutable {
-                   if (failure) {
-                     report_task_failure(failure);
-                   } else if (next == AfterRequests::park) {
-                     park(std::move(connection));
-                   }
-                 });
+  asio::co_spawn(
+      serving.socket.get_executor(), run_connection(serving, readable),
+      [connection = std::move(connection)](std::exception_ptr failure, AfterRequests next) mutable {
+        if (failure) {
+          report_task_failure(failure);
+        } else if (next == AfterRequests::park) {
+          park(std::move(connection));
+        }
+      });
 }
 
 }  // namespace

@@ -26,7 +26,9 @@ thread_local ThreadBuffers thread_buffers_storage;
 
 // Reached through a call that is never inlined, so that a coroutine that resumed on another
 // thread cannot use an address computed on the thread it left.
-[[gnu::noinline]] ThreadBuffers& this_thread_buffers() { return thread_buffers_storage; }
+[[gnu::noinline]] ThreadBuffers& this_thread_buffers() {
+  return thread_buffers_storage;
+}
 
 bool points_into(std::string_view view, const char* begin, std::size_t size) {
   return view.data() >= begin && view.data() < begin + size;
@@ -38,7 +40,9 @@ bool in_receive_buffer(std::string_view view) {
 
 }  // namespace
 
-char* ConnectionIo::response_head_buffer() { return this_thread_buffers().response_head.data(); }
+char* ConnectionIo::response_head_buffer() {
+  return this_thread_buffers().response_head.data();
+}
 
 void ConnectionIo::keep_unread() {
   if (unread_.empty()) {
@@ -99,8 +103,7 @@ Task<ReceiveOutcome> ConnectionIo::receive() {
   for (;;) {
     keep_unread();
     std::error_code error;
-    co_await socket_.async_wait(ConnectionSocket::wait_read,
-                                asio::redirect_error(use_task, error));
+    co_await socket_.async_wait(ConnectionSocket::wait_read, asio::redirect_error(use_task, error));
     if (error) co_return ReceiveOutcome::failed;
     ReceiveOutcome outcome = receive_now();
     if (outcome != ReceiveOutcome::would_block) co_return outcome;

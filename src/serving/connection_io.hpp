@@ -18,10 +18,10 @@
 namespace kestrel {
 
 enum class ReceiveOutcome {
-  received,     // new bytes were appended to the unread input
-  end_of_input, // the peer has shut down its sending side
-  would_block,  // nothing available right now (only without waiting)
-  failed,       // a socket error: the connection is done
+  received,      // new bytes were appended to the unread input
+  end_of_input,  // the peer has shut down its sending side
+  would_block,   // nothing available right now (only without waiting)
+  failed,        // a socket error: the connection is done
 };
 
 class ConnectionIo {
@@ -59,8 +59,8 @@ class ConnectionIo {
   ReceiveOutcome receive_now();
 
   ConnectionSocket& socket_;
-  std::string owned_;          // unread bytes that must survive a suspension
-  std::string pending_head_;   // unwritten response-head bytes, while a write is blocked
+  std::string owned_;         // unread bytes that must survive a suspension
+  std::string pending_head_;  // unwritten response-head bytes, while a write is blocked
   std::string_view unread_;
   std::size_t last_received_ = 0;
   bool peer_closed_ = false;

@@ -12,8 +12,8 @@ inline constexpr std::uint16_t listen_port = 3000;
 inline constexpr int listen_backlog = 1024;
 
 struct ListenerResult {
-  int fd = -1;     // the bound, listening, non-blocking and close-on-exec socket
-  int error = 0;   // errno of the step that failed
+  int fd = -1;    // the bound, listening, non-blocking and close-on-exec socket
+  int error = 0;  // errno of the step that failed
 };
 
 // Creates the socket, sets SO_REUSEADDR, binds and listens.

@@ -19,9 +19,12 @@ RequestBody::RequestBody(ConnectionIo& io, BodyFraming framing, bool expects_con
 
 bool RequestBody::fully_buffered() const {
   switch (kind_) {
-    case BodyKind::none: return true;
-    case BodyKind::length: return complete() || io_.unread().size() >= remaining_;
-    case BodyKind::chunked: return complete();
+    case BodyKind::none:
+      return true;
+    case BodyKind::length:
+      return complete() || io_.unread().size() >= remaining_;
+    case BodyKind::chunked:
+      return complete();
   }
   return false;
 }

@@ -41,7 +41,7 @@ class HeadText {
 }  // namespace
 
 std::size_t write_response_head(const Response& response, const HeadWriteOptions& options,
-                                 char* out) {
+                                char* out) {
   HeadText text(out);
   text.status_line(options.version, response.status);
   const bool empty_body = options.head_request ? false : response.body.empty();
@@ -64,8 +64,8 @@ std::size_t write_response_head(const Response& response, const HeadWriteOptions
   return text.finish();
 }
 
-std::size_t write_automatic_answer(std::uint16_t status, HttpVersion version,
-                                   std::string_view date, char* out) {
+std::size_t write_automatic_answer(std::uint16_t status, HttpVersion version, std::string_view date,
+                                   char* out) {
   HeadText text(out);
   text.status_line(version, status);
   text.header(content_length_name, "0");

@@ -12,7 +12,7 @@ namespace kestrel {
 
 struct HeadWriteOptions {
   HttpVersion version = HttpVersion::http11;
-  bool head_request = false;  // HEAD: the length stays, no body follows
+  bool head_request = false;    // HEAD: the length stays, no body follows
   bool add_keep_alive = false;  // HTTP/1.0 persistent connection: "connection: keep-alive"
   std::string_view date;
 };
@@ -25,8 +25,8 @@ std::size_t write_response_head(const Response& response, const HeadWriteOptions
                                 char* out);
 
 // The head of an automatic answer (400, 414, 431): status line, "content-length: 0", "date".
-std::size_t write_automatic_answer(std::uint16_t status, HttpVersion version,
-                                   std::string_view date, char* out);
+std::size_t write_automatic_answer(std::uint16_t status, HttpVersion version, std::string_view date,
+                                   char* out);
 
 // The interim response "HTTP/1.1 100 Continue" and the empty line.
 inline constexpr std::string_view continue_response = "HTTP/1.1 100 Continue\r\n\r\n";

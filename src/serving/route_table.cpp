@@ -108,7 +108,7 @@ Response convert_result(HandlerResult&& result) {
 }
 
 void finish_response(Response& response, const RouteTable& table, bool head_request) {
-  if (response.status == 405 && !response.find_header("allow")) {
+  if (response.status == status::method_not_allowed && !response.find_header("allow")) {
     response.add_header("allow", table.allow());
   }
   if (!response.find_header(content_length_name)) {
@@ -135,31 +135,40 @@ const RouteHandler* choose_handler(const RouteTable& table, const RequestHead& h
   return nullptr;
 }
 
-bool is_head_request(const RequestHead& head) { return head.method == "HEAD"; }
+bool is_head_request(const RequestHead& head) {
+  return head.method == "HEAD";
+}
+
+// The table's own answers (404, 405): a status, and an empty body.
+Response table_answer(std::uint16_t status) {
+  Response response;
+  response.status = status;
+  return response;
+}
 
 }  // namespace
 
-bool dispatch_without_waiting(const RouteTable& table, const Request& request,
-                              Response& response) {
+bool dispatch_without_waiting(const RouteTable& table, const Request& request, Response& response) {
   std::uint16_t status = status::ok;
   const RouteHandler* handler = choose_handler(table, request.head, status);
   if (handler && !handler->immediate) return false;
-  if (handler) {
-    response = convert_result(handler->immediate(request));
-  } else {
-    response.status = status;
-  }
+  response = handler ? convert_result(handler->immediate(request)) : table_answer(status);
   finish_response(response, table, is_head_request(request.head));
   return true;
 }
 
 Task<void> dispatch_request(const RouteTable& table, Request& request, Response& response) {
-  if (dispatch_without_waiting(table, request, response)) co_return;
   // Read what is needed from the head before the handler waits.
   const bool head_request = is_head_request(request.head);
   std::uint16_t status = status::ok;
   const RouteHandler* handler = choose_handler(table, request.head, status);
-  response = convert_result(co_await handler->waiting(request));
+  if (!handler) {
+    response = table_answer(status);
+  } else if (handler->immediate) {
+    response = convert_result(handler->immediate(request));
+  } else {
+    response = convert_result(co_await handler->waiting(request));
+  }
   finish_response(response, table, head_request);
 }
 

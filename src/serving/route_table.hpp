@@ -64,8 +64,7 @@ Task<void> dispatch_request(const RouteTable& table, Request& request, Response&
 // The same for requests whose answer needs no waiting (every answer but a waiting handler's):
 // fills `response` and returns true, or returns false and leaves everything to dispatch_request.
 // Saves the coroutine of dispatch_request on the common path.
-bool dispatch_without_waiting(const RouteTable& table, const Request& request,
-                              Response& response);
+bool dispatch_without_waiting(const RouteTable& table, const Request& request, Response& response);
 
 // The response for a handler's result (before finishing).
 Response convert_result(HandlerResult&& result);
