@@ -8,7 +8,9 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <memory>
 #include <string>
+#include <system_error>
 #include <variant>
 
 #include "runtime/diagnostics.hpp"
@@ -49,16 +51,24 @@ int main() {
     exit_with_fatal_error(error->message);
   }
   WorkerPool workers(std::get<std::size_t>(worker_count));
+  // The main thread's own context, whose readiness driver the acceptor creates.
+  std::unique_ptr<asio::io_context> main_context;
+  std::unique_ptr<asio::ip::tcp::acceptor> listener;
+  try {
+    main_context = std::make_unique<asio::io_context>(1);
+    listener = std::make_unique<asio::ip::tcp::acceptor>(*main_context);
+  } catch (const std::system_error& error) {
+    exit_with_fatal_error("Failed building the Runtime: " +
+                          describe_os_error_with_kind(error.code().value()));
+  }
   workers.start();
 
   RouteTable routes = build_route_table();
 
-  asio::io_context main_context(1);
   ListenerResult listening = open_listener();
   if (listening.error != 0) exit_with_fatal_error(describe_os_error_with_kind(listening.error));
-  asio::ip::tcp::acceptor listener(main_context);
   std::error_code registration;
-  listener.assign(asio::ip::tcp::v4(), listening.fd, registration);
+  listener->assign(asio::ip::tcp::v4(), listening.fd, registration);
   if (registration) exit_with_fatal_error(describe_os_error_with_kind(registration.value()));
 
   std::string address;
@@ -73,6 +83,6 @@ int main() {
     diagnostics::event(diagnostics::Level::debug, "kestrel_demo", banner);
   }
 
-  asio::co_spawn(main_context, accept_loop(listener, routes, workers.context()), asio::detached);
-  for (;;) main_context.run();
+  asio::co_spawn(*main_context, accept_loop(*listener, routes, workers.context()), asio::detached);
+  for (;;) main_context->run();
 }
