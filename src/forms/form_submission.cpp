@@ -17,8 +17,8 @@ constexpr std::string_view body_read_failed_prefix = "Failed to buffer the reque
 constexpr std::string_view undecodable_prefix = "Failed to deserialize form body: ";
 
 void print_value_line(std::string_view value) {
-  if (int error = print_line({value, "\n"}); error != 0) {
-    throw TaskFailure("failed printing to stdout: " + describe_os_error(error));
+  if (int failure = print_line(value); failure != 0) {
+    throw TaskFailure("failed printing to stdout: " + describe_print_failure(failure));
   }
 }
 

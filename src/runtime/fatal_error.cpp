@@ -71,6 +71,27 @@ void report_fatal_error(std::string_view message, SourcePosition where) {
   write_all_stderr(report);
 }
 
+std::string describe_failure(std::exception_ptr failure) {
+  if (!failure) return "it returned";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    return error.what();
+  } catch (...) {
+    return "an unknown failure";
+  }
+}
+
+void report_task_failure(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const TaskFailure& task_failure) {
+    report_fatal_error(task_failure.what(), task_failure.where());
+  } catch (...) {
+    report_fatal_error("connection task failed: " + describe_failure(failure));
+  }
+}
+
 void exit_with_fatal_error(std::string_view message, SourcePosition where) {
   report_fatal_error(message, where);
   std::_Exit(fatal_exit_status);

@@ -1,6 +1,7 @@
 // The fatal-error report: thread name, source position and message on standard error.
 #pragma once
 
+#include <exception>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -38,6 +39,13 @@ class TaskFailure : public std::runtime_error {
  private:
   SourcePosition where_;
 };
+
+// The message of a caught failure: a standard exception's text, or a fixed text otherwise.
+std::string describe_failure(std::exception_ptr failure);
+
+// Reports a failure that ended one connection's task, naming the calling thread and, for a
+// TaskFailure, the position where it was raised. The process goes on.
+void report_task_failure(std::exception_ptr failure);
 
 // "<text> (os error <n>)", the description of an operating-system error.
 std::string describe_os_error(int error_number);

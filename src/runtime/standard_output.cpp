@@ -1,5 +1,6 @@
 #include "runtime/standard_output.hpp"
 
+#include <poll.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -7,38 +8,78 @@
 #include <cerrno>
 #include <mutex>
 
+#include "runtime/fatal_error.hpp"
 #include "runtime/io_vectors.hpp"
 
 namespace kestrel {
 namespace {
 
-std::mutex& standard_output_lock() {
-  static std::mutex lock;
-  return lock;
+struct StandardOutput {
+  std::mutex lock;
+  // A write failed after part of a line had gone out: the next print ends that line first.
+  bool line_unfinished = false;
+};
+
+StandardOutput& standard_output() {
+  static StandardOutput output;
+  return output;
+}
+
+// Sleeps until descriptor 1 takes data again (or reports an error, which the next write then
+// returns). Returns 0, or the errno of a failed poll.
+int wait_until_writable() {
+  pollfd entry{STDOUT_FILENO, POLLOUT, 0};
+  for (;;) {
+    if (::poll(&entry, 1, -1) >= 0) return 0;
+    if (errno != EINTR) return errno;
+  }
 }
 
 }  // namespace
 
-int print_line(std::initializer_list<std::string_view> pieces) {
-  constexpr std::size_t max_pieces = 4;
-  std::array<iovec, max_pieces> vectors{};
-  std::size_t count = 0;
-  for (std::string_view piece : pieces) {
-    if (piece.empty() || count == max_pieces) continue;
-    vectors[count++] = iovec{const_cast<char*>(piece.data()), piece.size()};
-  }
+int print_line(std::string_view text) {
+  static constexpr char line_feed = '\n';
+  StandardOutput& output = standard_output();
+  std::lock_guard guard(output.lock);
 
-  std::lock_guard guard(standard_output_lock());
+  // The line feed that ends an unfinished line, the text, and its own line feed.
+  const std::size_t before_line = output.line_unfinished ? 1 : 0;
+  std::array<iovec, 3> vectors{iovec{const_cast<char*>(&line_feed), before_line},
+                               iovec{const_cast<char*>(text.data()), text.size()},
+                               iovec{const_cast<char*>(&line_feed), 1}};
   iovec* next = vectors.data();
+  std::size_t count = vectors.size();
+  advance_io_vectors(next, count, 0);
+  std::size_t total_written = 0;
   while (count > 0) {
     ssize_t written = ::writev(STDOUT_FILENO, next, static_cast<int>(count));
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return errno;
+    int failure = 0;
+    if (written > 0) {
+      total_written += static_cast<std::size_t>(written);
+      if (total_written >= before_line) output.line_unfinished = false;
+      advance_io_vectors(next, count, static_cast<std::size_t>(written));
+      continue;
     }
-    advance_io_vectors(next, count, static_cast<std::size_t>(written));
+    if (written == 0) {
+      failure = print_wrote_nothing;
+    } else if (errno == EINTR) {
+      continue;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      failure = wait_until_writable();
+      if (failure == 0) continue;
+    } else {
+      failure = errno;
+    }
+    // Part of this line went out without its line feed: the next print ends it.
+    if (total_written > before_line) output.line_unfinished = true;
+    return failure;
   }
   return 0;
+}
+
+std::string describe_print_failure(int failure) {
+  if (failure == print_wrote_nothing) return "standard output accepted no bytes of the line";
+  return describe_os_error(failure);
 }
 
 }  // namespace kestrel

@@ -1,14 +1,22 @@
 // Standard output, shared by the whole process behind one lock.
 #pragma once
 
-#include <initializer_list>
+#include <string>
 #include <string_view>
 
 namespace kestrel {
 
-// Writes the pieces, which together form one line ending in '\n', to descriptor 1 while holding
-// the process-wide standard-output lock. Interrupted writes are repeated and partial writes
-// continued. Returns 0, or the errno of the failed write.
-int print_line(std::initializer_list<std::string_view> pieces);
+// print_line's failure when descriptor 1 took no bytes of a write and reported no error.
+inline constexpr int print_wrote_nothing = -1;
+
+// Writes `text` and a line feed to descriptor 1 while holding the process-wide standard-output
+// lock. Interrupted writes are repeated, partial writes
+// continued, and a descriptor that would block (one inherited non-blocking) is waited for.
+// A line that an earlier failure left unfinished is ended first, so that lines never run
+// together. Returns 0, the errno of the failed write, or print_wrote_nothing.
+int print_line(std::string_view text);
+
+// The description of print_line's failure, for the "failed printing to stdout: " report.
+std::string describe_print_failure(int failure);
 
 }  // namespace kestrel

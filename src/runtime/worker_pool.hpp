@@ -4,7 +4,6 @@
 #include <asio/io_context.hpp>
 #include <cstddef>
 #include <memory>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -12,7 +11,7 @@ namespace kestrel {
 
 class WorkerPool {
  public:
-  // Builds the context (its readiness driver and timers). Ends the process with the
+  // Builds the context with its readiness driver and timers. Ends the process with the
   // fatal-error report when that fails.
   explicit WorkerPool(std::size_t worker_count);
   // Starts the worker threads. Ends the process with the fatal-error report when one cannot be
@@ -26,5 +25,17 @@ class WorkerPool {
   std::unique_ptr<asio::io_context> context_;
   std::vector<std::thread> threads_;
 };
+
+// The scheduler's concurrency hint for a worker count: the count itself, saturated so that a
+// huge count never wraps into a special hint value.
+int concurrency_hint(std::size_t worker_count);
+
+// Builds a context's readiness driver and timer queue now rather than on first use, so that a
+// lack of descriptors or memory shows at start-up. Throws std::system_error when it fails.
+void build_readiness_driver(asio::io_context& context);
+
+// How many threads this process may still create, as far as the system's limits say (the
+// kernel's thread and mapping limits, RLIMIT_NPROC); nothing when they cannot be read.
+std::size_t creatable_thread_limit();
 
 }  // namespace kestrel

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <span>
+#include <string>
 
 #include "runtime/fatal_error.hpp"
 #include "serving/connection_io.hpp"
@@ -99,21 +101,31 @@ Task<HeadRead> read_head(ConnectionIo& io, bool readable) {
   }
 }
 
+// A head that does not fit its buffer cannot be sent: that connection's task fails.
+void check_head_fits(std::size_t length) {
+  if (length == 0) {
+    throw TaskFailure("a response head does not fit in " + std::to_string(response_head_capacity) +
+                      " bytes");
+  }
+}
+
 Task<void> send_automatic_answer(ConnectionIo& io, std::uint16_t status, HttpVersion version) {
-  char* head = ConnectionIo::response_head_buffer();
+  std::span<char> head = ConnectionIo::response_head_buffer();
   std::size_t length = write_automatic_answer(status, version, current_http_date(), head);
-  std::array<iovec, 1> pieces{iovec{head, length}};
+  check_head_fits(length);
+  std::array<iovec, 1> pieces{iovec{head.data(), length}};
   co_await io.write_all(pieces, false);
 }
 
 // Writes the head and the body in one vectored write where the socket takes it.
 Task<bool> write_response(ConnectionIo& io, const Response& response,
                           const HeadWriteOptions& options) {
-  char* head = ConnectionIo::response_head_buffer();
+  std::span<char> head = ConnectionIo::response_head_buffer();
   std::size_t head_length = write_response_head(response, options, head);
+  check_head_fits(head_length);
   std::array<iovec, 1 + ResponseBody::max_fixed + 1> pieces;
   std::size_t count = 0;
-  pieces[count++] = iovec{head, head_length};
+  pieces[count++] = iovec{head.data(), head_length};
   if (!options.head_request) {
     response.body.for_each_piece([&](std::string_view piece) {
       pieces[count++] = iovec{const_cast<char*>(piece.data()), piece.size()};
@@ -148,10 +160,11 @@ Task<AfterRequests> run_connection(Connection& connection, bool readable) {
     const bool head_request = request_head.method == "HEAD";
     RequestBody body(io, *framing, expects_continue(request_head));
 
-    // A client that has already shut down its sending side is gone: it gets no answer.
-    if (body.fully_buffered() &&
-        io.unread().size() == (framing->kind == BodyKind::length ? framing->length : 0)) {
-      if (io.peer_has_gone()) co_return AfterRequests::close;
+    // A client that has already shut down its sending side, with nothing buffered beyond this
+    // request, is gone: it gets no answer, and the handler is not started.
+    if (std::optional<std::size_t> rest = body.buffered_rest();
+        rest && *rest == io.unread().size() && io.peer_has_gone()) {
+      co_return AfterRequests::close;
     }
 
     Request request{request_head, body};
@@ -159,6 +172,7 @@ Task<AfterRequests> run_connection(Connection& connection, bool readable) {
     if (!dispatch_without_waiting(routes, request, response)) {
       co_await dispatch_request(routes, request, response);
     }
+    if (body.peer_gone()) co_return AfterRequests::close;
     body.response_started();
     if (!body.complete() && !body.drain_available()) persistent = false;
     if (response.closes_connection) persistent = false;
@@ -206,19 +220,6 @@ struct WaitAllocator {
     return memory == other.memory;
   }
 };
-
-// Reports a task that failed (a failed print), naming its worker thread.
-void report_task_failure(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const TaskFailure& task_failure) {
-    report_fatal_error(task_failure.what(), task_failure.where());
-  } catch (const std::exception& error) {
-    report_fatal_error(error.what());
-  } catch (...) {
-    report_fatal_error("connection task failed");
-  }
-}
 
 void serve(std::unique_ptr<Connection> connection, bool readable);
 

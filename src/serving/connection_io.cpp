@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
 #include <asio/redirect_error.hpp>
 #include <cerrno>
 
@@ -40,8 +42,8 @@ bool in_receive_buffer(std::string_view view) {
 
 }  // namespace
 
-char* ConnectionIo::response_head_buffer() {
-  return this_thread_buffers().response_head.data();
+std::span<char> ConnectionIo::response_head_buffer() {
+  return this_thread_buffers().response_head;
 }
 
 void ConnectionIo::keep_unread() {
@@ -82,15 +84,19 @@ ReceiveOutcome ConnectionIo::receive_now() {
   return ReceiveOutcome::received;
 }
 
-bool ConnectionIo::peer_has_gone() {
-  if (peer_closed_) return true;
+ConnectionIo::PeerState ConnectionIo::peek_peer() {
+  if (peer_closed_) return PeerState::gone;
   char byte;
   ssize_t count;
   do {
     count = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK);
   } while (count < 0 && errno == EINTR);
-  if (count == 0) peer_closed_ = true;
-  return count == 0 || (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  if (count > 0) return PeerState::input_waiting;
+  if (count == 0) {
+    peer_closed_ = true;
+    return PeerState::gone;
+  }
+  return errno == EAGAIN || errno == EWOULDBLOCK ? PeerState::quiet : PeerState::gone;
 }
 
 ReceiveOutcome ConnectionIo::receive_available() {
@@ -110,6 +116,33 @@ Task<ReceiveOutcome> ConnectionIo::receive() {
   }
 }
 
+Task<bool> ConnectionIo::wait_writable(bool& watch_peer) {
+  // Input that is already buffered is a request sent ahead, not an end of stream.
+  if (watch_peer && !unread_.empty()) watch_peer = false;
+  while (watch_peer) {
+    switch (peek_peer()) {
+      case PeerState::gone:
+        co_return false;
+      case PeerState::input_waiting:
+        watch_peer = false;  // stop watching the read side until this write completes
+        continue;
+      case PeerState::quiet:
+        break;
+    }
+    auto [order, write_error, read_error] =
+        co_await asio::experimental::make_parallel_group(
+            socket_.async_wait(ConnectionSocket::wait_write, asio::experimental::deferred),
+            socket_.async_wait(ConnectionSocket::wait_read, asio::experimental::deferred))
+            .async_wait(asio::experimental::wait_for_one(), use_task);
+    if (order[0] == 0) co_return !write_error;
+    if (read_error) co_return false;
+    // Readable: the peer went away, or sent more input; peek_peer tells which.
+  }
+  std::error_code error;
+  co_await socket_.async_wait(ConnectionSocket::wait_write, asio::redirect_error(use_task, error));
+  co_return !error;
+}
+
 Task<bool> ConnectionIo::write_all(std::span<iovec> pieces, bool watch_peer) {
   iovec* next = pieces.data();
   std::size_t count = pieces.size();
@@ -126,16 +159,12 @@ Task<bool> ConnectionIo::write_all(std::span<iovec> pieces, bool watch_peer) {
 
     // Blocked. The head may still point into this thread's head buffer: keep a copy.
     std::string_view head(static_cast<const char*>(next->iov_base), next->iov_len);
-    if (points_into(head, response_head_buffer(), response_head_capacity)) {
+    if (points_into(head, response_head_buffer().data(), response_head_capacity)) {
       pending_head_.assign(head);
       next->iov_base = pending_head_.data();
     }
-    if (watch_peer && unread_.empty() && peer_has_gone()) co_return false;
     keep_unread();
-    std::error_code error;
-    co_await socket_.async_wait(ConnectionSocket::wait_write,
-                                asio::redirect_error(use_task, error));
-    if (error) co_return false;
+    if (!co_await wait_writable(watch_peer)) co_return false;
   }
   co_return true;
 }

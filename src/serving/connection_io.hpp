@@ -41,22 +41,33 @@ class ConnectionIo {
   // Appends whatever is available without waiting.
   ReceiveOutcome receive_available();
 
-  // Whether the peer has shut down its sending side with nothing left to read, checked
-  // without waiting and without touching any buffer (so views of the input stay valid).
-  bool peer_has_gone();
+  // What the socket holds beyond the unread input, checked without waiting and without touching
+  // any buffer (so views of the input stay valid).
+  enum class PeerState {
+    quiet,          // nothing to read yet
+    input_waiting,  // bytes have arrived
+    gone,           // the peer has shut down its sending side with nothing left to read, or the
+                    // socket failed
+  };
+  PeerState peek_peer();
+  bool peer_has_gone() { return peek_peer() == PeerState::gone; }
 
   // Writes all of `pieces` (which may be changed), waiting for the socket as needed. Pieces
-  // that point into per-thread storage are copied before any wait. Returns false when the
-  // connection failed, or the peer went away while the write was blocked.
+  // that point into per-thread storage are copied before any wait. With `watch_peer`, a blocked
+  // write also watches for the peer going away (end of stream with no input buffered) until
+  // new input arrives. Returns false when the connection failed or the peer went away.
   Task<bool> write_all(std::span<iovec> pieces, bool watch_peer);
 
   // Per-thread room for rendering one response head; write_all copies what is left of it
   // before it waits.
-  static char* response_head_buffer();
+  static std::span<char> response_head_buffer();
 
  private:
   void keep_unread();  // copies unread bytes out of the per-thread buffer
   ReceiveOutcome receive_now();
+  // Waits until the socket is writable; with `watch_peer`, also until it is readable. Returns
+  // false when the connection is done.
+  Task<bool> wait_writable(bool& watch_peer);
 
   ConnectionSocket& socket_;
   std::string owned_;         // unread bytes that must survive a suspension

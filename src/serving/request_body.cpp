@@ -17,16 +17,23 @@ RequestBody::RequestBody(ConnectionIo& io, BodyFraming framing, bool expects_con
                  : State::reading),
       continue_pending_(expects_continue && state_ == State::reading) {}
 
-bool RequestBody::fully_buffered() const {
-  switch (kind_) {
-    case BodyKind::none:
-      return true;
-    case BodyKind::length:
-      return complete() || io_.unread().size() >= remaining_;
-    case BodyKind::chunked:
-      return complete();
+std::optional<std::size_t> RequestBody::buffered_rest() const {
+  if (state_ == State::complete) return 0;
+  if (state_ == State::failed) return std::nullopt;
+  std::string_view input = io_.unread();
+  if (kind_ == BodyKind::length) {
+    if (input.size() < remaining_) return std::nullopt;
+    return static_cast<std::size_t>(remaining_);
   }
-  return false;
+  // Chunked: run a copy of the decoder over what is buffered, to find where the body ends.
+  ChunkedDecoder decoder = chunked_;
+  std::size_t taken = 0;
+  for (;;) {
+    ChunkedDecoder::Step step = decoder.decode(input.substr(taken));
+    taken += step.consumed;
+    if (step.status == ChunkedDecoder::Status::done) return taken;
+    if (step.status != ChunkedDecoder::Status::data) return std::nullopt;
+  }
 }
 
 std::optional<RequestBody::Piece> RequestBody::take_buffered() {
@@ -70,13 +77,25 @@ Task<RequestBody::Piece> RequestBody::read() {
       co_return Piece{Status::error, {}};
     }
   }
+  bool waited = false;
   for (;;) {
+    // Once the body has arrived after a wait, a peer that has already shut down its sending
+    // side (with nothing sent beyond the body) is gone: the handler does not go on.
+    if (waited) {
+      std::optional<std::size_t> rest = buffered_rest();
+      if (rest && *rest == io_.unread().size() && io_.peer_has_gone()) {
+        peer_gone_ = true;
+        state_ = State::failed;
+        co_return Piece{Status::error, {}};
+      }
+    }
     if (std::optional<Piece> piece = take_buffered()) co_return *piece;
     ReceiveOutcome outcome = co_await io_.receive();
     if (outcome != ReceiveOutcome::received) {
       state_ = State::failed;
       co_return Piece{Status::error, {}};
     }
+    waited = true;
   }
 }
 

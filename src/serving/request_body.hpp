@@ -31,8 +31,13 @@ class RequestBody {
   // Whether every byte of the body has been received and consumed.
   bool complete() const { return state_ == State::complete; }
   bool failed() const { return state_ == State::failed; }
-  // Whether the complete body already stands in the connection's unread input.
-  bool fully_buffered() const;
+  // How many bytes of the connection's unread input the rest of the body takes, when all of it
+  // has arrived; nothing while more is to come (or the framing is malformed).
+  std::optional<std::size_t> buffered_rest() const;
+
+  // The peer went away once the body had arrived, while the handler waited for it: the read
+  // that noticed failed, and the request must be dropped without an answer.
+  bool peer_gone() const { return peer_gone_; }
 
   // Consumes the rest of the body from what is buffered plus one read of what is available,
   // without waiting and without an interim response. Returns whether the body is now complete.
@@ -52,6 +57,7 @@ class RequestBody {
   ChunkedDecoder chunked_;
   State state_;
   bool continue_pending_;
+  bool peer_gone_ = false;
 };
 
 }  // namespace kestrel

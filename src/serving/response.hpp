@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "serving/capacity.hpp"
+
 namespace kestrel {
 
 // Header names and values are views of text that outlives the response (constants, or the
@@ -27,7 +29,10 @@ struct ResponseBody {
 
   std::size_t size() const;
   bool empty() const { return size() == 0; }
-  void add_fixed(std::string_view text) { fixed[fixed_count++] = text; }
+  void add_fixed(std::string_view text) {
+    if (fixed_count == max_fixed) capacity_exceeded("ResponseBody::add_fixed", max_fixed);
+    fixed[fixed_count++] = text;
+  }
   void set_owned(std::string text) {
     owned = std::move(text);
     owned_position = fixed_count;
@@ -63,6 +68,7 @@ struct Response {
   bool closes_connection = false;  // a "connection: close" header is present
 
   void add_header(std::string_view name, std::string_view value) {
+    if (header_count == max_headers) capacity_exceeded("Response::add_header", max_headers);
     headers[header_count++] = ResponseHeader{name, value};
   }
   const ResponseHeader* find_header(std::string_view name) const {

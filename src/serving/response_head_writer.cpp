@@ -8,16 +8,28 @@
 namespace kestrel {
 namespace {
 
+// Text written into a caller's buffer of known size. What does not fit is refused: the text
+// is marked as overflowed, and finish() reports it.
 class HeadText {
  public:
-  explicit HeadText(char* out) : start_(out), at_(out) {}
+  explicit HeadText(std::span<char> out)
+      : start_(out.data()), at_(out.data()), end_(out.data() + out.size()) {}
   HeadText& operator<<(std::string_view text) {
+    if (text.size() > static_cast<std::size_t>(end_ - at_)) {
+      overflowed_ = true;
+      return *this;
+    }
     std::memcpy(at_, text.data(), text.size());
     at_ += text.size();
     return *this;
   }
   HeadText& operator<<(std::uint64_t number) {
-    at_ = std::to_chars(at_, at_ + 20, number).ptr;
+    auto [end, error] = std::to_chars(at_, end_, number);
+    if (error != std::errc()) {
+      overflowed_ = true;
+    } else {
+      at_ = end;
+    }
     return *this;
   }
   void status_line(HttpVersion version, std::uint16_t status) {
@@ -28,20 +40,23 @@ class HeadText {
     *this << name << ": " << value << "\r\n";
   }
   void date(std::string_view date) { header("date", date); }
+  // The length of the text, or 0 when some of it did not fit.
   std::size_t finish() {
     *this << "\r\n";
-    return static_cast<std::size_t>(at_ - start_);
+    return overflowed_ ? 0 : static_cast<std::size_t>(at_ - start_);
   }
 
  private:
   char* start_;
   char* at_;
+  char* end_;
+  bool overflowed_ = false;
 };
 
 }  // namespace
 
 std::size_t write_response_head(const Response& response, const HeadWriteOptions& options,
-                                char* out) {
+                                std::span<char> out) {
   HeadText text(out);
   text.status_line(options.version, response.status);
   const bool empty_body = options.head_request ? false : response.body.empty();
@@ -65,7 +80,7 @@ std::size_t write_response_head(const Response& response, const HeadWriteOptions
 }
 
 std::size_t write_automatic_answer(std::uint16_t status, HttpVersion version, std::string_view date,
-                                   char* out) {
+                                   std::span<char> out) {
   HeadText text(out);
   text.status_line(version, status);
   text.header(content_length_name, "0");

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "serving/request_head.hpp"
@@ -20,13 +21,15 @@ struct HeadWriteOptions {
 // Room enough for any head this server writes.
 inline constexpr std::size_t response_head_capacity = 1024;
 
-// Writes the head, ending with the empty line, into `out` and returns its length.
+// Writes the head, ending with the empty line, into `out` and returns its length; returns 0,
+// having written nothing past `out`, when the head does not fit.
 std::size_t write_response_head(const Response& response, const HeadWriteOptions& options,
-                                char* out);
+                                std::span<char> out);
 
 // The head of an automatic answer (400, 414, 431): status line, "content-length: 0", "date".
+// Returns 0 when it does not fit into `out`.
 std::size_t write_automatic_answer(std::uint16_t status, HttpVersion version, std::string_view date,
-                                   char* out);
+                                   std::span<char> out);
 
 // The interim response "HTTP/1.1 100 Continue" and the empty line.
 inline constexpr std::string_view continue_response = "HTTP/1.1 100 Continue\r\n\r\n";

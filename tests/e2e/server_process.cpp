@@ -1,7 +1,5 @@
 #include "server_process.hpp"
 
-#include "raw_client.hpp"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -20,6 +18,8 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "raw_client.hpp"
 
 namespace kestrel::testing {
 namespace {
@@ -57,8 +57,14 @@ std::string server_binary() {
 ServerProcess::ServerProcess(ServerOptions options) {
   int out[2] = {-1, -1};
   int err[2];
-  if (options.stdout_mode != StdoutMode::closed && ::pipe2(out, O_CLOEXEC) != 0) {
+  if (options.stdout_mode == StdoutMode::file) {
+    out[1] = ::open(options.stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out[1] < 0) throw std::runtime_error("open " + options.stdout_file);
+  } else if (options.stdout_mode != StdoutMode::closed && ::pipe2(out, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe");
+  }
+  if (options.nonblocking_stdout && out[1] >= 0) {
+    ::fcntl(out[1], F_SETFL, ::fcntl(out[1], F_GETFL) | O_NONBLOCK);
   }
   if (::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   if (options.stdout_mode == StdoutMode::reader_gone) {
@@ -70,7 +76,8 @@ ServerProcess::ServerProcess(ServerOptions options) {
   std::vector<std::string> environment = {"PATH=/usr/bin:/bin"};
   // Sanitizer settings reach the server, so that a report fails the test that caused it.
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
-    if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
+    if (const char* value = std::getenv(name))
+      environment.push_back(std::string(name) + "=" + value);
   }
   for (const auto& [name, value] : options.environment) environment.push_back(name + "=" + value);
   std::vector<char*> envp;
@@ -97,6 +104,10 @@ ServerProcess::ServerProcess(ServerOptions options) {
       rlimit limit{*options.descriptor_limit, *options.descriptor_limit};
       ::setrlimit(RLIMIT_NOFILE, &limit);
     }
+    if (options.file_size_limit) {
+      rlimit limit{*options.file_size_limit, RLIM_INFINITY};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
     char* argv[] = {binary.data(), nullptr};
     ::execve(binary.c_str(), argv, envp.data());
     ::_exit(127);
@@ -112,6 +123,14 @@ ServerProcess::ServerProcess(ServerOptions options) {
     // test close the reader while the banner is still to come. Wait until the banner is in the
     // pipe, leaving it there.
     wait_for_unread_banner(stdout_fd_, 10s);
+  } else if (options.wait_for_banner && options.stdout_mode == StdoutMode::file) {
+    wait_for_port();
+    for (auto deadline = deadline_after(10s); std::chrono::steady_clock::now() < deadline;) {
+      std::ifstream file(options.stdout_file);
+      std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+      if (text.ends_with("\n")) break;
+      std::this_thread::sleep_for(5ms);
+    }
   } else if (options.wait_for_banner) {
     wait_for_port();  // without a readable banner: wait until the port answers
   }
@@ -184,7 +203,9 @@ std::optional<int> ServerProcess::wait_exit(std::chrono::milliseconds timeout) {
   }
 }
 
-void ServerProcess::signal(int number) { ::kill(pid_, number); }
+void ServerProcess::signal(int number) {
+  ::kill(pid_, number);
+}
 
 void ServerProcess::close_stdout_reader() {
   if (stdout_fd_ >= 0) ::close(stdout_fd_);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
+#include <string>
+
 #include "serving/http_date.hpp"
 #include "serving/route_table.hpp"
 
@@ -41,8 +44,7 @@ TEST(ResponseHead, HeadersInOrderWithLengthAndDate) {
   Response not_allowed;
   not_allowed.status = 405;
   std::vector<Case> cases = {
-      {"html", with_body(200, "text/html; charset=utf-8", "<p>"), false, HttpVersion::http11,
-       false,
+      {"html", with_body(200, "text/html; charset=utf-8", "<p>"), false, HttpVersion::http11, false,
        "HTTP/1.1 200 OK\r\ncontent-type: text/html; charset=utf-8\r\ncontent-length: 3\r\n"
        "date: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n"},
       {"head keeps the length", with_body(200, "text/html; charset=utf-8", "<p>"), true,
@@ -50,7 +52,8 @@ TEST(ResponseHead, HeadersInOrderWithLengthAndDate) {
        "HTTP/1.1 200 OK\r\ncontent-type: text/html; charset=utf-8\r\ncontent-length: 3\r\n"
        "date: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n"},
       {"empty", not_found, false, HttpVersion::http11, false,
-       "HTTP/1.1 404 Not Found\r\ncontent-length: 0\r\ndate: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n"},
+       "HTTP/1.1 404 Not Found\r\ncontent-length: 0\r\ndate: Sun, 06 Nov 1994 08:49:37 "
+       "GMT\r\n\r\n"},
       {"405 carries allow first", not_allowed, false, HttpVersion::http11, false,
        "HTTP/1.1 405 Method Not Allowed\r\nallow: GET,HEAD,POST\r\ncontent-length: 0\r\n"
        "date: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n"},
@@ -60,7 +63,8 @@ TEST(ResponseHead, HeadersInOrderWithLengthAndDate) {
       {"1.0 keep-alive after the length in place",
        with_body(415, "text/plain; charset=utf-8", "no"), false, HttpVersion::http10, true,
        "HTTP/1.0 415 Unsupported Media Type\r\ncontent-type: text/plain; charset=utf-8\r\n"
-       "content-length: 2\r\nconnection: keep-alive\r\ndate: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n"},
+       "content-length: 2\r\nconnection: keep-alive\r\ndate: Sun, 06 Nov 1994 08:49:37 "
+       "GMT\r\n\r\n"},
   };
   for (auto& test : cases) {
     SCOPED_TRACE(test.name);
@@ -76,7 +80,49 @@ TEST(ResponseHead, AutomaticAnswers) {
             "HTTP/1.1 431 Request Header Fields Too Large\r\ncontent-length: 0\r\n"
             "date: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n");
   length = write_automatic_answer(414, HttpVersion::http10, date, out);
-  EXPECT_TRUE(std::string(out, length).starts_with("HTTP/1.0 414 URI Too Long\r\ncontent-length: 0\r\n"));
+  EXPECT_TRUE(
+      std::string(out, length).starts_with("HTTP/1.0 414 URI Too Long\r\ncontent-length: 0\r\n"));
+}
+
+// The writer never writes past the room it is given: a head that does not fit is refused
+// (length 0), and the bytes after the room stay as they were.
+TEST(ResponseHead, HeadThatDoesNotFitIsRefusedWithoutWritingPastTheRoom) {
+  Response response = with_body(200, "text/html; charset=utf-8", "body");
+  RouteTable table = build_route_table();
+  finish_response(response, table, false);
+  HeadWriteOptions options{HttpVersion::http11, false, false, date};
+  char roomy[response_head_capacity];
+  const std::size_t length = write_response_head(response, options, roomy);
+  ASSERT_GT(length, 0u);
+
+  for (std::size_t room : {std::size_t{0}, std::size_t{1}, std::size_t{17}, length - 1, length}) {
+    SCOPED_TRACE("room " + std::to_string(room));
+    std::string buffer(length + 8, '#');
+    std::size_t written = write_response_head(response, options, std::span(buffer.data(), room));
+    EXPECT_EQ(written, room == length ? length : 0u);
+    EXPECT_EQ(buffer.substr(room), std::string(buffer.size() - room, '#'));
+  }
+  std::string buffer(64, '#');
+  EXPECT_EQ(write_automatic_answer(431, HttpVersion::http11, date, std::span(buffer.data(), 40)),
+            0u);
+  EXPECT_EQ(buffer.substr(40), std::string(24, '#'));
+
+  // A header longer than the whole room.
+  const std::string value(2 * response_head_capacity, 'v');
+  Response long_header;
+  long_header.add_header("x-long", value);
+  EXPECT_EQ(write_response_head(long_header, options, roomy), 0u);
+}
+
+// Adding past the fixed room of a response is a programming error that stops the program with
+// a clear message, in every build, instead of writing past the array.
+TEST(ResponseDeathTest, AddingPastTheFixedRoomStopsTheProgram) {
+  Response response;
+  for (std::size_t i = 0; i < Response::max_headers; ++i) response.add_header("x", "y");
+  EXPECT_DEATH(response.add_header("x", "y"), "Response::add_header: more than 4 entries");
+  ResponseBody body;
+  for (std::size_t i = 0; i < ResponseBody::max_fixed; ++i) body.add_fixed("z");
+  EXPECT_DEATH(body.add_fixed("z"), "ResponseBody::add_fixed: more than 5 entries");
 }
 
 TEST(HttpDate, FormatsImfFixdate) {

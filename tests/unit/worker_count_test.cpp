@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+
+#include "runtime/worker_pool.hpp"
+
 namespace kestrel {
 namespace {
 
@@ -16,8 +20,8 @@ TEST(WorkerCountSetting, AcceptsPositiveDecimalIntegers) {
 }
 
 TEST(WorkerCountSetting, RefusesEverythingElseNamingTheSettingAndValue) {
-  for (std::string text : {"0", "-1", "", "four", " 4", "4 ", "+4", "4.0", "0x10",
-                           "184467440737095516160", "\xff"}) {
+  for (std::string text :
+       {"0", "-1", "", "four", " 4", "4 ", "+4", "4.0", "0x10", "184467440737095516160", "\xff"}) {
     SCOPED_TRACE(text);
     auto parsed = parse_worker_count_setting(text);
     ASSERT_TRUE(std::holds_alternative<WorkerCountError>(parsed));
@@ -59,6 +63,18 @@ TEST(WorkerCount, QuotaRoundedUpCapsTheCpuCount) {
   EXPECT_EQ(worker_count_from(2, CpuQuota{800000, 100000}), 2u);
   EXPECT_EQ(worker_count_from(8, CpuQuota{0, 100000}), 8u);  // a zero quota caps nothing
   EXPECT_EQ(worker_count_from(0, std::nullopt), 1u);
+}
+
+// The scheduler's hint is the count, saturated: a count past INT_MAX never wraps into a small or
+// negative (special) hint.
+TEST(WorkerConcurrencyHint, IsTheCountSaturatedAtIntMax) {
+  EXPECT_EQ(concurrency_hint(1), 1);
+  EXPECT_EQ(concurrency_hint(4), 4);
+  EXPECT_EQ(concurrency_hint(INT_MAX), INT_MAX);
+  EXPECT_EQ(concurrency_hint(std::size_t{INT_MAX} + 1), INT_MAX);
+  EXPECT_EQ(concurrency_hint(std::size_t{1} << 32), INT_MAX);
+  EXPECT_EQ(concurrency_hint((std::size_t{1} << 32) + 1), INT_MAX);
+  EXPECT_EQ(concurrency_hint(SIZE_MAX), INT_MAX);
 }
 
 }  // namespace

@@ -1,0 +1,196 @@
+// A client that shuts down its sending side once its request is complete is gone: whatever the
+// body's framing and whenever the end of its stream is seen, it gets no answer and its form is
+// not printed. Input sent ahead of the end is still served.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "form_requests.hpp"
+#include "http_expectations.hpp"
+#include "raw_client.hpp"
+#include "server_process.hpp"
+
+namespace kestrel::testing {
+namespace {
+
+const std::string chunked_type_lines[] = {form_type_line, "transfer-encoding: chunked"};
+
+Post chunked_post(std::string_view body) {
+  return Post{.body = chunked(body, 7),
+              .headers = {chunked_type_lines[0], chunked_type_lines[1]},
+              .with_length = false};
+}
+
+struct HalfClosed {
+  std::string name;
+  std::string head;  // sent first
+  std::string rest;  // sent with the end of the stream; after a pause when `head` is not empty
+};
+
+// Every request is complete when the end of the stream arrives with (or right after) its last
+// bytes, and nothing is sent beyond it.
+const HalfClosed half_closed_requests[] = {
+    {"PageGet", "", "GET / HTTP/1.1\r\n\r\n"},
+    {"ChunkedPageGet", "",
+     "GET / HTTP/1.1\r\ntransfer-encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
+    {"LengthPost", "", Post{.body = "name=a1&email=x&hidden1=h"}.bytes()},
+    {"ChunkedPost", "", chunked_post("name=a2&email=x&hidden1=h").bytes()},
+    {"ChunkedPostWithTrailer", "",
+     Post{.body = "19\r\nname=a3&email=x&hidden1=h\r\n0\r\nx-trailer: 1\r\n\r\n",
+          .headers = {chunked_type_lines[0], chunked_type_lines[1]},
+          .with_length = false}
+         .bytes()},
+    // The body arrives after the handler has started to wait for it.
+    {"LengthBodyAfterAWait", Post{.body = "name=a4&email=x&hidden1=h"}.head(),
+     "name=a4&email=x&hidden1=h"},
+    {"ChunkedBodyAfterAWait", chunked_post("name=a5&email=x&hidden1=h").head(),
+     chunked("name=a5&email=x&hidden1=h", 7)},
+    {"ContinueBodyAfterAWait",
+     Post{.body = "name=a6&email=x&hidden1=h", .headers = {form_type_line, "expect: 100-continue"}}
+         .head(),
+     "name=a6&email=x&hidden1=h"},
+};
+
+TEST(PeerGoingAway, CompleteRequestThenEndOfStreamGetsNoAnswerWhateverTheFraming) {
+  ServerProcess server;
+  for (const HalfClosed& request : half_closed_requests) {
+    SCOPED_TRACE(request.name);
+    RawClient client;
+    if (!request.head.empty()) {
+      ASSERT_TRUE(client.send(request.head));
+      std::this_thread::sleep_for(200ms);  // the handler is waiting for the body by now
+    }
+    ASSERT_TRUE(client.send_then_shutdown_write(request.rest));
+    bool closed = false;
+    std::string answer = client.read_until_close(5s, &closed);
+    // An interim 100 Continue may have gone out before the body came; nothing else may.
+    if (answer.starts_with("HTTP/1.1 100 Continue\r\n\r\n")) answer.erase(0, 25);
+    EXPECT_EQ(answer, "");
+    EXPECT_TRUE(closed);
+  }
+  EXPECT_EQ(printed_through_marker(server), "marker\nhidden value\n");
+  EXPECT_EQ(server.stderr_text(0ms), "");
+}
+
+// With a second request buffered behind the first, the end of the stream is not yet reached
+// when the first is handled: the first is answered (and printed), the second is not.
+TEST(PeerGoingAway, RequestSentAheadOfTheEndIsAnsweredWhateverTheFraming) {
+  ServerProcess server;
+  const std::string second = "GET /missing HTTP/1.1\r\n\r\n";
+  const std::pair<std::string, std::string> firsts[] = {
+      {"LengthPost", Post{.body = "name=b1&email=x&hidden1=h1"}.bytes()},
+      {"ChunkedPost", chunked_post("name=b2&email=x&hidden1=h2").bytes()},
+  };
+  for (const auto& [name, first] : firsts) {
+    SCOPED_TRACE(name);
+    RawClient client;
+    ASSERT_TRUE(client.send_then_shutdown_write(first + second));
+    expect_accepted(client.read_response(5s));
+    bool closed = false;
+    EXPECT_EQ(client.read_until_close(5s, &closed), "");
+    EXPECT_TRUE(closed);
+  }
+  EXPECT_EQ(printed_through_marker(server), "b1\nh1\nb2\nh2\nmarker\nhidden value\n");
+}
+
+// Shrinks this network namespace's TCP buffers for one test, so that the page cannot fit into
+// the socket buffers and its write blocks.
+class SmallTcpBuffers {
+ public:
+  SmallTcpBuffers() {
+    saved_wmem_ = read("/proc/sys/net/ipv4/tcp_wmem");
+    saved_rmem_ = read("/proc/sys/net/ipv4/tcp_rmem");
+    applied_ = write("/proc/sys/net/ipv4/tcp_wmem", "4096 16384 16384") &&
+               write("/proc/sys/net/ipv4/tcp_rmem", "4096 16384 16384");
+  }
+  ~SmallTcpBuffers() {
+    write("/proc/sys/net/ipv4/tcp_wmem", saved_wmem_);
+    write("/proc/sys/net/ipv4/tcp_rmem", saved_rmem_);
+  }
+  bool applied() const { return applied_; }
+
+ private:
+  static std::string read(const char* path) {
+    std::ifstream file(path);
+    std::string text;
+    std::getline(file, text);
+    return text;
+  }
+  static bool write(const char* path, const std::string& text) {
+    std::ofstream file(path);
+    file << text << '\n';
+    file.flush();
+    return static_cast<bool>(file);
+  }
+  std::string saved_wmem_;
+  std::string saved_rmem_;
+  bool applied_ = false;
+};
+
+// Waits until the server holds `count` descriptors, or the timeout ends; returns the last count.
+std::size_t descriptors_after(const ServerProcess& server, std::size_t count,
+                              std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::size_t open = server.open_descriptors();
+  while (open != count && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    open = server.open_descriptors();
+  }
+  return open;
+}
+
+// A client that stops reading the page and then shuts down its sending side is gone: the
+// server closes the connection at once instead of waiting for it to read again.
+TEST(PeerGoingAway, HalfCloseWhileThePageWriteIsBlockedClosesTheConnection) {
+  SmallTcpBuffers buffers;
+  ASSERT_TRUE(buffers.applied()) << "cannot shrink the TCP buffers of this network namespace";
+  ServerProcess server;
+  const std::size_t idle = server.open_descriptors();
+
+  RawClient client;
+  ASSERT_TRUE(client.send("GET / HTTP/1.1\r\n\r\n"));
+  ASSERT_EQ(descriptors_after(server, idle + 1, 2s), idle + 1);
+  std::this_thread::sleep_for(300ms);  // the page fills the buffers; the write blocks
+  client.shutdown_write();
+  EXPECT_EQ(descriptors_after(server, idle, 3s), idle) << "the half-closed connection stayed";
+
+  // What reached the client is a cut-off page, then the end of the stream.
+  bool closed = false;
+  std::string received = client.read_until_close(5s, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_LT(received.size(), expected_page_length());
+  EXPECT_TRUE(received.starts_with("HTTP/1.1 200 OK\r\n"));
+  expect_full_page();
+}
+
+// Input that arrives while the page write is blocked is a request sent ahead: the server stops
+// watching for the end of the stream (without spinning), finishes the page and answers it.
+TEST(PeerGoingAway, RequestSentWhileThePageWriteIsBlockedIsAnsweredAfterIt) {
+  SmallTcpBuffers buffers;
+  ASSERT_TRUE(buffers.applied()) << "cannot shrink the TCP buffers of this network namespace";
+  ServerProcess server({.environment = {{"KESTREL_WORKER_THREADS", "1"}}});
+
+  RawClient client;
+  ASSERT_TRUE(client.send("GET / HTTP/1.1\r\n\r\n"));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(client.send("GET /missing HTTP/1.1\r\n\r\n"));
+  const double cpu_before = server.cpu_seconds();
+  std::this_thread::sleep_for(1s);
+  EXPECT_LT(server.cpu_seconds() - cpu_before, 0.3) << "the blocked write spins";
+
+  auto page = client.read_response(10s);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->body.size(), expected_page_length());
+  auto missing = client.read_response(5s);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(mask_date(missing->head), not_found_head);
+  expect_connection_goes_on(client);
+}
+
+}  // namespace
+}  // namespace kestrel::testing
