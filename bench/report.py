@@ -308,6 +308,29 @@ def _duration(seconds):
     return f"{seconds // 60} min {seconds % 60} s" if seconds >= 60 else f"{seconds} s"
 
 
+def medians_of(meta):
+    """'medians of 3 rounds', or 'one round' when there is nothing to take a median of."""
+    rounds = meta["rounds"]
+    return "one round" if rounds == "1" else f"medians of {rounds} rounds"
+
+
+def other_load_text(results):
+    """The other processes' share of all CPUs over the wrk runs, in a few words."""
+    shares = [check.other_load for check in results.checks]
+    return (f"median {statistics.median(shares):.0f} %, at most {max(shares):.0f} %"
+            if shares else "not measured")
+
+
+def disturbed_warning(results):
+    disturbed = [c.other_load for c in results.checks if c.other_load > DISTURBED_LOAD_PERCENT]
+    if not disturbed:
+        return None
+    return (f"**Warning: other processes kept the CPUs busy during {len(disturbed)} of the "
+            f"{len(results.checks)} wrk runs (up to {max(disturbed):.0f}% of all CPUs, see "
+            f"Checks): the throughput, latency and CPU rows are disturbed. Run again on a quiet "
+            f"machine.**")
+
+
 def dirty(meta):
     return meta["tree"] != "clean"
 
@@ -333,7 +356,7 @@ def dirty_warning(meta):
 
 def header_lines(results):
     meta = results.meta
-    rounds, seconds, warmup = meta["rounds"], meta["seconds"], meta["warmup"]
+    seconds, warmup = meta["seconds"], meta["warmup"]
     lines = ["# kestrel_demo against nginx", ""]
     if dirty(meta):
         lines += [dirty_warning(meta), ""]
@@ -376,23 +399,19 @@ def header_lines(results):
     if loads:
         lines.append(f"- Load average (1, 5, 15 min): {'; '.join(loads)}")
     if results.checks:
-        shares = [check.other_load for check in results.checks]
-        lines.append(f"- Other load during the {len(shares)} wrk runs (CPU time of other "
-                     f"processes, as a share of all CPUs): median "
-                     f"{statistics.median(shares):.0f} %, at most {max(shares):.0f} % "
+        lines.append(f"- Other load during the {len(results.checks)} wrk runs (CPU time of "
+                     f"other processes, as a share of all CPUs): {other_load_text(results)} "
                      f"(every run under Checks)")
 
-    lines.append(f"- Medians of {rounds} rounds; each value is one {seconds} s wrk run after a "
+    medians = medians_of(meta)
+    lines.append(f"- {medians[0].upper() + medians[1:]}; each value is one {seconds} s wrk run "
+                 f"after a "
                  f"{warmup} s warm-up, wrk on the same machine (-t1 for 1 connection, -t2 "
                  f"otherwise), all on loopback in one private network namespace. "
                  f"Ratio = kestrel_demo / nginx.")
 
-    disturbed = [c.other_load for c in results.checks if c.other_load > DISTURBED_LOAD_PERCENT]
-    if disturbed:
-        lines += ["", f"**Warning: other processes kept the CPUs busy during {len(disturbed)} "
-                      f"of the {len(results.checks)} wrk runs (up to {max(disturbed):.0f}% of "
-                      f"all CPUs, see Checks): the throughput, latency and CPU rows are "
-                      f"disturbed. Run again on a quiet machine.**"]
+    if disturbed_warning(results):
+        lines += ["", disturbed_warning(results)]
     return lines
 
 
@@ -454,10 +473,13 @@ def readme_summary(results, rows, results_link, chart_link):
     lines = []
     if dirty(meta):
         lines += [dirty_warning(meta), ""]
-    lines += [f"Latest results ({provenance(meta)}, {date}, medians of {meta['rounds']} rounds "
-              f"on {meta['nproc']} CPUs); every metric, every round and the checks are in "
-              f"[{results_link}]({results_link}):",
-              "", "| Goal for kestrel_demo / nginx | Ratio | Goal | Met |",
+    if disturbed_warning(results):
+        lines += [disturbed_warning(results), ""]
+    lines += [f"Latest results: {provenance(meta)}, {date}, {medians_of(meta)} on "
+              f"{meta['nproc']} CPUs; other processes used {other_load_text(results)} of the "
+              f"CPUs during the wrk runs. Every metric, every round, the checks and how the run "
+              f"was made are in [{results_link}]({results_link}).",
+              "", "| Metric with a goal | kestrel_demo / nginx | Goal | Met |",
               "|---|---:|---:|:---:|"]
     for row in rows:
         if row.metric.goal:
@@ -490,17 +512,19 @@ def draw_chart(results, rows, path):
     rows = [row for row in rows if row.ratio is not None]
     colors = {True: "#2e7d32", False: "#c62828", None: "#9e9e9e"}
     height = 0.36 * len(rows) + 2.4  # inches
-    figure, axes = pyplot.subplots(figsize=(10, height), dpi=100)
+    figure, axes = pyplot.subplots(figsize=(11, height), dpi=100)
     positions = list(range(len(rows)))
     axes.barh(positions, [row.ratio for row in rows], height=0.6,
               color=[colors[row.met] for row in rows])
     top = max([row.ratio for row in rows] +
               [float(row.metric.goal.split()[1]) for row in rows if row.metric.goal] + [1.0])
     for y, row in zip(positions, rows):
-        axes.text(row.ratio + top * 0.01, y, f"{row.ratio:.2f}", va="center", fontsize=8)
+        end = row.ratio
         if row.metric.goal:
             bound = float(row.metric.goal.split()[1])
             axes.plot([bound] * 2, [y - 0.42, y + 0.42], color="black", linewidth=2.2)
+            end = max(end, bound)
+        axes.text(end + top * 0.01, y, f"{row.ratio:.2f}", va="center", fontsize=8)
     axes.axvline(1.0, color="#555555", linestyle=":", linewidth=1)
     symbols = {">=": "≥", "<=": "≤"}
     labels = [row.metric.label + (f"  [goal {symbols[row.metric.goal.split()[0]]} "
@@ -511,8 +535,9 @@ def draw_chart(results, rows, path):
     axes.set_xlim(0, math.ceil(top * 1.12 * 10) / 10)
     axes.set_xlabel("kestrel_demo / nginx, median over the rounds (1 = same as nginx)")
     meta = results.meta
-    axes.set_title(f"kestrel_demo / nginx: {provenance(meta)}\n{meta['rounds']} rounds of "
-                   f"{meta['seconds']} s runs on {meta['nproc']} CPUs", fontsize=10)
+    axes.set_title(f"kestrel_demo / nginx: {provenance(meta)}\n{medians_of(meta)} of "
+                   f"{meta['seconds']} s runs on {meta['nproc']} CPUs; other load "
+                   f"{other_load_text(results)}", fontsize=10)
     if dirty(meta):
         figure.text(0.5, 0.995, "UNCOMMITTED TREE: these numbers belong to no commit",
                     ha="center", va="top", color="#c62828", fontsize=11, weight="bold")
@@ -700,6 +725,9 @@ class SelfTest(unittest.TestCase):
             "- Load average (1, 5, 15 min): 0.50 0.40 0.30 before the run; 1.50 0.60 0.35 when "
             "measuring began (after the build); 1.90 1.00 0.50 after measuring",
             "- Date: 2023-11-14 22:20 UTC; the run took 6 min 40 s, of which 5 min 0 s measuring",
+            "- Medians of 3 rounds; each value is one 5 s wrk run after a 1 s warm-up, wrk on the "
+            "same machine (-t1 for 1 connection, -t2 otherwise), all on loopback in one private "
+            "network namespace. Ratio = kestrel_demo / nginx.",
             "| GET / (page), 16 connections: requests/s | 2100 | 1750 | 1.20 | >= 1.15 | yes |",
             "| GET / (page), 16 connections: p99 latency (ms) | 11.00 | 15.00 | 0.73 | <= 1.0 "
             "| yes |",
@@ -730,6 +758,9 @@ class SelfTest(unittest.TestCase):
         self.assertIn("**Warning: other processes kept the CPUs busy during 12 of the 12 wrk "
                       "runs (up to 15% of all CPUs", markdown)
         self.assertIn("median 15 %, at most 15 %", markdown)
+        summary = readme_summary(results, summarize(results), "RESULTS.md", None)
+        self.assertTrue(summary.startswith("**Made from an uncommitted tree"))
+        self.assertIn("**Warning: other processes kept the CPUs busy", summary)
 
     def test_bad_raw_results_are_refused(self):
         make_synthetic_raw(self.raw)
@@ -762,8 +793,10 @@ class SelfTest(unittest.TestCase):
         self.assertTrue(text.startswith(f"# Title\n\n## Benchmarks\n\n{README_BEGIN}\n"))
         self.assertTrue(text.endswith(f"\n{README_END}\n\n## Layout\n"))
         self.assertNotIn("old", text)
-        self.assertIn("every metric, every round and the checks are in "
-                      "[RESULTS.md](RESULTS.md)", text)
+        self.assertIn("Latest results: commit abc1234, 2023-11-14, medians of 3 rounds on 2 "
+                      "CPUs; other processes used median 0 %, at most 0 % of the CPUs during "
+                      "the wrk runs. Every metric, every round, the checks and how the run was "
+                      "made are in [RESULTS.md](RESULTS.md).", text)
         self.assertIn("| GET / (page), 16 connections: requests/s | 1.20 | >= 1.15 | yes |", text)
         self.assertNotIn("missing16_rps", text)
         self.assertNotIn("| GET /missing (404), 16 connections: requests/s |", text)
