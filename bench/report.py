@@ -1,0 +1,842 @@
+#!/usr/bin/python3
+"""Turns the raw measurements of bench/run into the report: bench/RESULTS.md, a chart of the
+kestrel_demo/nginx ratios, and the summary in the README's "Benchmarks" section.
+
+    bench/report.py RAW_DIR [--out FILE] [--chart PNG] [--readme README.md]
+    bench/report.py --self-test
+
+bench/run measures and writes RAW_DIR; this script only reads it, so a saved RAW_DIR gives the
+same report again without measuring. Without --out the Markdown goes to standard output.
+
+RAW_DIR holds:
+  meta.txt   key=value lines: commit and tree state, command, settings, machine, load, versions
+  runs.tsv   one line per measured wrk run: round, server, run name, scenario, connections,
+             wrk log (relative to RAW_DIR), and raw counters read around the run: the server's
+             CPU ticks (utime + stime of its processes), bench/run's own children's CPU ticks,
+             the machine's busy ticks (all CPUs), and the clock in nanoseconds
+  wrk/       wrk's output of each measured run
+  idle.tsv   one line per idle-connection measurement: round, server, connections asked and
+             made, the server's descriptors and RSS (bytes) before and with them open
+
+Python 3 standard library only, except the chart, which needs Debian's python3-matplotlib.
+"""
+
+import argparse
+import importlib.util
+import math
+import os
+import re
+import statistics
+import sys
+import tempfile
+import unittest
+from dataclasses import dataclass
+from datetime import datetime, timezone
+
+SERVERS = ("kestrel", "nginx")
+README_BEGIN = "<!-- bench summary: begin (written by bench/report.py) -->"
+README_END = "<!-- bench summary: end -->"
+# A wrk run in which other processes took more than this share of all CPUs is disturbed.
+DISTURBED_LOAD_PERCENT = 10
+
+
+class ReportError(Exception):
+    """Raw results that cannot be read or make no sense."""
+
+
+@dataclass(frozen=True)
+class Metric:
+    key: str
+    label: str
+    unit: str  # rps, ms (values in µs), cpu (µs), bytes, mib (values in bytes)
+    goal: str  # goal for the ratio kestrel_demo / nginx: ">= 1.15", "<= 1.0" or ""
+
+    def met(self, ratio):
+        if not self.goal or ratio is None:
+            return None
+        operator, bound = self.goal.split()
+        return ratio >= float(bound) if operator == ">=" else ratio <= float(bound)
+
+
+# The rows of the summary, in order.
+METRICS = (
+    Metric("page1_rps", "GET / (page), 1 connection: requests/s", "rps", ""),
+    Metric("page1_p99", "GET / (page), 1 connection: p99 latency (ms)", "ms", ""),
+    Metric("page16_rps", "GET / (page), 16 connections: requests/s", "rps", ">= 1.15"),
+    Metric("page16_p99", "GET / (page), 16 connections: p99 latency (ms)", "ms", "<= 1.0"),
+    Metric("page128_rps", "GET / (page), 128 connections: requests/s", "rps", ""),
+    Metric("page128_p99", "GET / (page), 128 connections: p99 latency (ms)", "ms", ""),
+    Metric("missing16_rps", "GET /missing (404), 16 connections: requests/s", "rps", ""),
+    Metric("missing16_p99", "GET /missing (404), 16 connections: p99 latency (ms)", "ms",
+           "<= 1.0"),
+    Metric("missing128_rps", "GET /missing (404), 128 connections: requests/s", "rps",
+           ">= 1.05"),
+    Metric("missing128_p99", "GET /missing (404), 128 connections: p99 latency (ms)", "ms", ""),
+    Metric("post16_rps", "POST / (form), 16 connections: requests/s", "rps", ">= 1.0"),
+    Metric("post16_p99", "POST / (form), 16 connections: p99 latency (ms)", "ms", ""),
+    Metric("page16_cpu", "CPU time per request, GET / (page), 16 connections (µs)", "cpu",
+           "<= 0.9"),
+    Metric("missing16_cpu", "CPU time per request, GET /missing (404), 16 connections (µs)",
+           "cpu", "<= 0.9"),
+    Metric("post16_cpu", "CPU time per request, POST / (form), 16 connections (µs)", "cpu", ""),
+    Metric("idle_bpc", "RSS growth per idle connection (bytes)", "bytes", "<= 0.5"),
+    Metric("idle_rss_before", "RSS before opening the idle connections (MiB)", "mib", ""),
+    Metric("idle_rss_after", "RSS with the idle connections open (MiB)", "mib", ""),
+)
+
+RUN_COLUMNS = ("round", "server", "run", "scenario", "connections", "log",
+               "server_ticks_before", "server_ticks_after", "own_ticks_before",
+               "own_ticks_after", "busy_ticks_before", "busy_ticks_after", "start_ns", "end_ns")
+IDLE_COLUMNS = ("round", "server", "asked", "connected", "fds_before", "fds_after",
+                "rss_before", "rss_after")
+META_REQUIRED = ("commit", "tree", "command", "rounds", "seconds", "warmup", "idle_connections",
+                 "nproc", "clock_ticks")
+
+
+def shown(value, unit):
+    """A value as the tables show it."""
+    if unit == "ms":
+        return f"{value / 1000:.2f}"
+    if unit == "cpu":
+        return f"{value:.1f}"
+    if unit == "mib":
+        return f"{value / 1048576:.1f}"
+    return f"{value:.0f}"  # rps, bytes
+
+
+# ----------------------------------------------------------------------------------------------
+# Reading the raw results
+# ----------------------------------------------------------------------------------------------
+
+@dataclass
+class WrkOutput:
+    requests: int
+    rps: float
+    p99_us: float
+    non2xx: int
+    socket_errors: int
+
+
+_UNIT_US = {"us": 1.0, "ms": 1e3, "s": 1e6, "m": 6e7, "h": 3.6e9}
+
+
+def parse_wrk(text, name="wrk output"):
+    """The numbers of one wrk --latency run."""
+    requests = re.search(r"^\s*(\d+) requests in ", text, re.M)
+    rps = re.search(r"^Requests/sec:\s+([0-9.]+)\s*$", text, re.M)
+    p99 = re.search(r"^\s*99%\s+([0-9.]+)(us|ms|s|m|h)\s*$", text, re.M)
+    if not (requests and rps and p99):
+        raise ReportError(f"cannot read wrk's output in {name}")
+    non2xx = re.search(r"Non-2xx or 3xx responses:\s*(\d+)", text)
+    errors = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)",
+                       text)
+    return WrkOutput(
+        requests=int(requests.group(1)),
+        rps=float(rps.group(1)),
+        p99_us=float(p99.group(1)) * _UNIT_US[p99.group(2)],
+        non2xx=int(non2xx.group(1)) if non2xx else 0,
+        socket_errors=sum(int(n) for n in errors.groups()) if errors else 0,
+    )
+
+
+def read_meta(path):
+    meta = {}
+    with open(path, encoding="utf-8") as file:
+        for line in file:
+            line = line.rstrip("\n")
+            if line and "=" in line:
+                key, value = line.split("=", 1)
+                meta[key] = value
+    missing = [key for key in META_REQUIRED if key not in meta]
+    if missing:
+        raise ReportError(f"{path} lacks {', '.join(missing)}")
+    return meta
+
+
+def read_tsv(path, columns):
+    with open(path, encoding="utf-8") as file:
+        lines = [line.rstrip("\n") for line in file if line.strip()]
+    if not lines or tuple(lines[0].split("\t")) != columns:
+        raise ReportError(f"{path} does not start with the header {' '.join(columns)}")
+    rows = []
+    for number, line in enumerate(lines[1:], start=2):
+        fields = line.split("\t")
+        if len(fields) != len(columns):
+            raise ReportError(f"{path}:{number}: {len(fields)} fields, not {len(columns)}")
+        rows.append(dict(zip(columns, fields)))
+    return rows
+
+
+@dataclass
+class RunCheck:
+    run: str
+    server: str
+    round: int
+    requests: int
+    unexpected: int
+    socket_errors: int
+    other_load: float  # % of all CPUs
+
+
+@dataclass
+class IdleCheck:
+    server: str
+    round: int
+    asked: int
+    connected: int
+    fds_gained: int
+
+
+@dataclass
+class Results:
+    meta: dict
+    values: dict  # (server, metric key) -> values in round order
+    checks: list  # RunCheck, in measurement order
+    idle: list  # IdleCheck, in measurement order
+
+
+def _number(row, key, path):
+    try:
+        return int(row[key])
+    except ValueError:
+        raise ReportError(f"{path}: {key} is not an integer: {row[key]!r}") from None
+
+
+def load(raw_dir):
+    """Reads RAW_DIR and computes every per-run value."""
+    meta = read_meta(os.path.join(raw_dir, "meta.txt"))
+    hz = int(meta["clock_ticks"])
+    cpus = int(meta["nproc"])
+    values = {}
+    checks = []
+
+    def add(server, key, value):
+        values.setdefault((server, key), []).append(value)
+
+    runs_path = os.path.join(raw_dir, "runs.tsv")
+    for row in sorted(read_tsv(runs_path, RUN_COLUMNS), key=lambda r: int(r["round"])):
+        server, run = row["server"], row["run"]
+        log = os.path.join(raw_dir, row["log"])
+        try:
+            with open(log, encoding="utf-8", errors="replace") as file:
+                wrk = parse_wrk(file.read(), log)
+        except OSError as error:
+            raise ReportError(f"cannot read {log}: {error.strerror}") from None
+        if wrk.requests <= 0:
+            raise ReportError(f"wrk completed no request for {server} {run} ({log})")
+        n = {key: _number(row, key, runs_path) for key in RUN_COLUMNS[6:]}
+        server_ticks = n["server_ticks_after"] - n["server_ticks_before"]
+        own_ticks = n["own_ticks_after"] - n["own_ticks_before"]
+        busy_ticks = n["busy_ticks_after"] - n["busy_ticks_before"]
+        seconds = (n["end_ns"] - n["start_ns"]) / 1e9
+        if seconds <= 0:
+            raise ReportError(f"{runs_path}: {server} {run} round {row['round']} took no time")
+        # CPU time spent by anything but this server and wrk, as a share of all CPUs: other
+        # work on the machine disturbs the measurement.
+        other_load = max(0.0, (busy_ticks - server_ticks - own_ticks) / (hz * seconds * cpus) * 100)
+        # The 404 scenario expects only non-2xx answers; the others expect none.
+        unexpected = wrk.requests - wrk.non2xx if row["scenario"] == "missing" else wrk.non2xx
+
+        add(server, f"{run}_rps", wrk.rps)
+        add(server, f"{run}_p99", wrk.p99_us)
+        add(server, f"{run}_cpu", server_ticks * 1e6 / hz / wrk.requests)
+        checks.append(RunCheck(run, server, int(row["round"]), wrk.requests, unexpected,
+                               wrk.socket_errors, other_load))
+
+    idle = []
+    idle_path = os.path.join(raw_dir, "idle.tsv")
+    for row in sorted(read_tsv(idle_path, IDLE_COLUMNS), key=lambda r: int(r["round"])):
+        n = {key: _number(row, key, idle_path) for key in IDLE_COLUMNS[2:]}
+        if n["connected"] <= 0:
+            raise ReportError(f"{idle_path}: no idle connection made to {row['server']}")
+        server = row["server"]
+        add(server, "idle_bpc", (n["rss_after"] - n["rss_before"]) / n["connected"])
+        add(server, "idle_rss_before", n["rss_before"])
+        add(server, "idle_rss_after", n["rss_after"])
+        idle.append(IdleCheck(server, int(row["round"]), n["asked"], n["connected"],
+                              n["fds_after"] - n["fds_before"]))
+    return Results(meta, values, checks, idle)
+
+
+# ----------------------------------------------------------------------------------------------
+# Statistics
+# ----------------------------------------------------------------------------------------------
+
+@dataclass
+class Row:
+    metric: Metric
+    kestrel: float  # median over the rounds
+    nginx: float
+    ratio: float  # kestrel / nginx, None when nginx's median is not positive
+
+    @property
+    def met(self):
+        return self.metric.met(self.ratio)
+
+
+def summarize(results):
+    """Median per server and the ratio, for every metric both servers have values of."""
+    rows = []
+    for metric in METRICS:
+        a = results.values.get(("kestrel", metric.key))
+        b = results.values.get(("nginx", metric.key))
+        if not a or not b:
+            continue
+        kestrel, nginx = statistics.median(a), statistics.median(b)
+        rows.append(Row(metric, kestrel, nginx, kestrel / nginx if nginx > 0 else None))
+    return rows
+
+
+def met_text(met):
+    return "" if met is None else ("yes" if met else "**no**")
+
+
+def ratio_text(ratio):
+    return "n/a" if ratio is None else f"{ratio:.2f}"
+
+
+# ----------------------------------------------------------------------------------------------
+# The report
+# ----------------------------------------------------------------------------------------------
+
+def _utc(epoch):
+    return datetime.fromtimestamp(int(epoch), timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+
+
+def _duration(seconds):
+    seconds = max(0, int(seconds))
+    return f"{seconds // 60} min {seconds % 60} s" if seconds >= 60 else f"{seconds} s"
+
+
+def medians_of(meta):
+    """'medians of 3 rounds', or 'one round' when there is nothing to take a median of."""
+    rounds = meta["rounds"]
+    return "one round" if rounds == "1" else f"medians of {rounds} rounds"
+
+
+def other_load_text(results):
+    """The other processes' share of all CPUs over the wrk runs, in a few words."""
+    shares = [check.other_load for check in results.checks]
+    return (f"median {statistics.median(shares):.0f} %, at most {max(shares):.0f} %"
+            if shares else "not measured")
+
+
+def disturbed_warning(results):
+    disturbed = [c.other_load for c in results.checks if c.other_load > DISTURBED_LOAD_PERCENT]
+    if not disturbed:
+        return None
+    return (f"**Warning: other processes kept the CPUs busy during {len(disturbed)} of the "
+            f"{len(results.checks)} wrk runs (up to {max(disturbed):.0f}% of all CPUs, see "
+            f"Checks): the throughput, latency and CPU rows are disturbed. Run again on a quiet "
+            f"machine.**")
+
+
+def dirty(meta):
+    return meta["tree"] != "clean"
+
+
+def provenance(meta):
+    """How the measured build relates to git, in a few words."""
+    commit = meta["commit"]
+    if meta["tree"] == "clean":
+        return f"commit {commit}"
+    if meta["tree"] == "dirty":
+        return f"commit {commit} plus edits that were not committed"
+    return "a tree that is not a git checkout"
+
+
+def dirty_warning(meta):
+    files = meta.get("dirty_files", "").split()
+    listed = ", ".join(files[:8]) + (", ..." if len(files) > 8 else "")
+    where = f" (edited: {listed})" if listed else ""
+    return (f"**Made from an uncommitted tree (BENCH_ALLOW_DIRTY=1): the build was "
+            f"{provenance(meta)}{where}. These numbers belong to no commit; regenerate them "
+            f"from a committed tree before comparing or publishing them.**")
+
+
+def header_lines(results):
+    meta = results.meta
+    seconds, warmup = meta["seconds"], meta["warmup"]
+    lines = ["# kestrel_demo against nginx", ""]
+    if dirty(meta):
+        lines += [dirty_warning(meta), ""]
+
+    date = "- Date: " + (_utc(meta["finished"]) if "finished" in meta else "unknown")
+    if "started" in meta and "finished" in meta:
+        date += f"; the run took {_duration(int(meta['finished']) - int(meta['started']))}"
+        if "measure_started" in meta:
+            took = int(meta["finished"]) - int(meta["measure_started"])
+            date += f", of which {_duration(took)} measuring"
+    lines.append(date)
+
+    nginx = meta.get("nginx_version", "nginx").removeprefix("nginx version: ")
+    wrk = " ".join(meta.get("wrk_version", "wrk").split()[:2])
+    lines.append(f"- kestrel_demo: Release build of {provenance(meta)}; {nginx} with "
+                 f"bench/nginx.conf (2 workers, sendfile, access log off); {wrk}")
+
+    settings = ", ".join(f"{name}={meta[key]}" for name, key in (
+        ("BENCH_ROUNDS", "rounds"), ("BENCH_SECONDS", "seconds"), ("BENCH_WARMUP", "warmup"),
+        ("BENCH_IDLE_CONNECTIONS", "idle_connections")))
+    nofile = meta.get("nofile", "unknown")
+    limit = f"open-file limit {nofile} for both servers"
+    if nofile != "65536":
+        limit += " (the hard limit: 65536 was not allowed)"
+    lines.append(f"- Command: `{meta['command']}`; settings in effect: {settings}; {limit}")
+
+    machine = f"- Machine: {meta['nproc']} CPUs ({meta.get('cpu_model') or 'unknown CPU'})"
+    if meta.get("mem_total_kb", "").isdigit():
+        machine += f", {int(meta['mem_total_kb']) / 1048576:.1f} GiB"
+    if meta.get("kernel"):
+        machine += f", Linux {meta['kernel']}"
+    lines.append(machine)
+
+    loads = []
+    for key, when in (("load_before", "before the run"),
+                      ("load_measure_start", "when measuring began (after the build)"),
+                      ("load_after", "after measuring")):
+        if meta.get(key):
+            loads.append(f"{' '.join(meta[key].split()[:3])} {when}")
+    if loads:
+        lines.append(f"- Load average (1, 5, 15 min): {'; '.join(loads)}")
+    if results.checks:
+        lines.append(f"- Other load during the {len(results.checks)} wrk runs (CPU time of "
+                     f"other processes, as a share of all CPUs): {other_load_text(results)} "
+                     f"(every run under Checks)")
+
+    medians = medians_of(meta)
+    lines.append(f"- {medians[0].upper() + medians[1:]}; each value is one {seconds} s wrk run "
+                 f"after a "
+                 f"{warmup} s warm-up, wrk on the same machine (-t1 for 1 connection, -t2 "
+                 f"otherwise), all on loopback in one private network namespace. "
+                 f"Ratio = kestrel_demo / nginx.")
+
+    if disturbed_warning(results):
+        lines += ["", disturbed_warning(results)]
+    return lines
+
+
+def render(results, rows):
+    """RESULTS.md."""
+    lines = header_lines(results)
+    lines += ["", "| Metric | kestrel_demo | nginx | Ratio | Goal | Met |",
+              "|---|---:|---:|---:|---:|:---:|"]
+    for row in rows:
+        unit = row.metric.unit
+        lines.append(f"| {row.metric.label} | {shown(row.kestrel, unit)} | "
+                     f"{shown(row.nginx, unit)} | {ratio_text(row.ratio)} | {row.metric.goal} | "
+                     f"{met_text(row.met)} |")
+
+    lines += ["", "## Every round (in round order)", "", "| Metric | kestrel_demo | nginx |",
+              "|---|---|---|"]
+    for metric in METRICS:
+        if ("kestrel", metric.key) not in results.values:
+            continue
+        each = [", ".join(shown(v, metric.unit) for v in results.values.get((server, metric.key),
+                                                                            []))
+                for server in SERVERS]
+        lines.append(f"| {metric.label} | {each[0]} | {each[1]} |")
+
+    lines += ["", "## Checks", "",
+              "wrk runs (all rounds): requests counted, answers with an unexpected status (a "
+              "non-2xx answer, or for the 404 rows a 2xx one), socket errors (connect, read, "
+              "write, timeout), and the CPU time the machine spent on other processes during "
+              "each run, as a share of all its CPUs (per round).",
+              "A row with unexpected answers or socket errors is not a valid measurement; one "
+              "with much other load (more than a few %) is disturbed.",
+              "", "| Run | Server | Requests | Unexpected status | Socket errors | "
+                  "Other load (%) |",
+              "|---|---|---:|---:|---:|---:|"]
+    grouped = {}
+    for check in results.checks:
+        grouped.setdefault((check.run, check.server), []).append(check)
+    for (run, server), checks in grouped.items():
+        loads = ", ".join(f"{c.other_load:.0f}" for c in checks)
+        lines.append(f"| {run} | {server} | {sum(c.requests for c in checks)} | "
+                     f"{sum(c.unexpected for c in checks)} | "
+                     f"{sum(c.socket_errors for c in checks)} | {loads} |")
+
+    lines += ["", "Idle connections: opened by bench/idle_connections, held 1 s after the "
+                  "server has them all, RSS summed over the server's processes (nginx: master "
+                  "and workers).",
+              "", "| Server | Round | Asked | Connected | Descriptors gained by the server |",
+              "|---|---:|---:|---:|---:|"]
+    for idle in results.idle:
+        lines.append(f"| {idle.server} | {idle.round} | {idle.asked} | {idle.connected} | "
+                     f"{idle.fds_gained} |")
+    return "\n".join(lines) + "\n"
+
+
+def readme_summary(results, rows, results_link, chart_link):
+    """The text between the README's markers: the goals, their ratios, the chart."""
+    meta = results.meta
+    date = _utc(meta["finished"])[:10] if "finished" in meta else "unknown date"
+    lines = []
+    if dirty(meta):
+        lines += [dirty_warning(meta), ""]
+    if disturbed_warning(results):
+        lines += [disturbed_warning(results), ""]
+    lines += [f"Latest results: {provenance(meta)}, {date}, {medians_of(meta)} on "
+              f"{meta['nproc']} CPUs; other processes used {other_load_text(results)} of the "
+              f"CPUs during the wrk runs. Every metric, every round, the checks and how the run "
+              f"was made are in [{results_link}]({results_link}).",
+              "", "| Metric with a goal | kestrel_demo / nginx | Goal | Met |",
+              "|---|---:|---:|:---:|"]
+    for row in rows:
+        if row.metric.goal:
+            lines.append(f"| {row.metric.label} | {ratio_text(row.ratio)} | {row.metric.goal} | "
+                         f"{met_text(row.met)} |")
+    if chart_link:
+        lines += ["", f"![kestrel_demo / nginx ratio per metric, with the goals]({chart_link})"]
+    return "\n".join(lines)
+
+
+def replace_readme_summary(text, summary):
+    begin, end = text.find(README_BEGIN), text.find(README_END)
+    if begin < 0 or end < begin:
+        raise ReportError(f"the README has no '{README_BEGIN}' ... '{README_END}' section")
+    return text[:begin + len(README_BEGIN)] + "\n" + summary + "\n" + text[end:]
+
+
+def draw_chart(results, rows, path):
+    """A bar per metric: the ratio kestrel_demo / nginx, with its goal where there is one."""
+    try:
+        import matplotlib
+    except ImportError:
+        raise ReportError("the chart needs matplotlib (Debian: apt-get install "
+                          "python3-matplotlib)") from None
+    matplotlib.use("Agg")
+    from matplotlib import pyplot
+    from matplotlib.lines import Line2D
+    from matplotlib.patches import Patch
+
+    rows = [row for row in rows if row.ratio is not None]
+    colors = {True: "#2e7d32", False: "#c62828", None: "#9e9e9e"}
+    height = 0.36 * len(rows) + 2.4  # inches
+    figure, axes = pyplot.subplots(figsize=(11, height), dpi=100)
+    positions = list(range(len(rows)))
+    axes.barh(positions, [row.ratio for row in rows], height=0.6,
+              color=[colors[row.met] for row in rows])
+    top = max([row.ratio for row in rows] +
+              [float(row.metric.goal.split()[1]) for row in rows if row.metric.goal] + [1.0])
+    for y, row in zip(positions, rows):
+        end = row.ratio
+        if row.metric.goal:
+            bound = float(row.metric.goal.split()[1])
+            axes.plot([bound] * 2, [y - 0.42, y + 0.42], color="black", linewidth=2.2)
+            end = max(end, bound)
+        axes.text(end + top * 0.01, y, f"{row.ratio:.2f}", va="center", fontsize=8)
+    axes.axvline(1.0, color="#555555", linestyle=":", linewidth=1)
+    symbols = {">=": "≥", "<=": "≤"}
+    labels = [row.metric.label + (f"  [goal {symbols[row.metric.goal.split()[0]]} "
+                                  f"{row.metric.goal.split()[1]}]" if row.metric.goal else "")
+              for row in rows]
+    axes.set_yticks(positions, labels, fontsize=8)
+    axes.invert_yaxis()
+    axes.set_xlim(0, math.ceil(top * 1.12 * 10) / 10)
+    axes.set_xlabel("kestrel_demo / nginx, median over the rounds (1 = same as nginx)")
+    meta = results.meta
+    axes.set_title(f"kestrel_demo / nginx: {provenance(meta)}\n{medians_of(meta)} of "
+                   f"{meta['seconds']} s runs on {meta['nproc']} CPUs; other load "
+                   f"{other_load_text(results)}", fontsize=10)
+    if dirty(meta):
+        figure.text(0.5, 0.995, "UNCOMMITTED TREE: these numbers belong to no commit",
+                    ha="center", va="top", color="#c62828", fontsize=11, weight="bold")
+    figure.legend(handles=[Patch(color=colors[True], label="goal met"),
+                           Patch(color=colors[False], label="goal not met"),
+                           Patch(color=colors[None], label="no goal"),
+                           Line2D([], [], color="black", linewidth=2.2, label="goal")],
+                  loc="lower center", ncol=4, fontsize=8, frameon=False)
+    axes.grid(axis="x", color="#dddddd", linewidth=0.6)
+    axes.set_axisbelow(True)
+    figure.tight_layout(rect=(0, 0.35 / height, 1, 1 - (0.3 / height if dirty(meta) else 0)))
+    figure.savefig(path, metadata={"Software": None})
+    pyplot.close(figure)
+
+
+def _write(path, text):
+    temporary = f"{path}.tmp"
+    with open(temporary, "w", encoding="utf-8") as file:
+        file.write(text)
+    os.replace(temporary, path)
+
+
+def report(raw_dir, out=None, chart=None, readme=None):
+    """Reads RAW_DIR and writes the report, the chart and the README summary."""
+    results = load(raw_dir)
+    rows = summarize(results)
+    if not rows:
+        raise ReportError(f"{raw_dir} has no metric measured for both servers")
+    markdown = render(results, rows)
+    readme_text = None
+    if readme:
+        base = os.path.dirname(os.path.abspath(readme))
+
+        def link(path):
+            return os.path.relpath(os.path.abspath(path), base)
+
+        with open(readme, encoding="utf-8") as file:
+            text = file.read()
+        summary = readme_summary(results, rows, link(out) if out else "bench/RESULTS.md",
+                                 link(chart) if chart else None)
+        readme_text = replace_readme_summary(text, summary)
+    if chart:
+        draw_chart(results, rows, chart)
+    if out:
+        _write(out, markdown)
+    else:
+        sys.stdout.write(markdown)
+    if readme_text is not None:
+        _write(readme, readme_text)
+    return results, rows
+
+
+# ----------------------------------------------------------------------------------------------
+# Self-test: a small synthetic raw set, no network
+# ----------------------------------------------------------------------------------------------
+
+def _wrk_text(requests, rps, p99, non2xx=0, errors=(0, 0, 0, 0)):
+    text = ("Running 5s test @ http://127.0.0.1:3000/\n"
+            "  2 threads and 16 connections\n"
+            "  Thread Stats   Avg      Stdev     Max   +/- Stdev\n"
+            "    Latency     1.00ms  200.00us   5.00ms   70.00%\n"
+            "    Req/Sec     1.00k   100.00     1.20k    70.00%\n"
+            "  Latency Distribution\n"
+            "     50%  900.00us\n"
+            "     75%    1.00ms\n"
+            "     90%    1.10ms\n"
+            f"     99%    {p99}\n"
+            f"  {requests} requests in 5.00s, 1.00MB read\n")
+    if any(errors):
+        text += "  Socket errors: connect {}, read {}, write {}, timeout {}\n".format(*errors)
+    if non2xx:
+        text += f"  Non-2xx or 3xx responses: {non2xx}\n"
+    return text + f"Requests/sec:   {rps}\nTransfer/sec:      1.00MB\n"
+
+
+def make_synthetic_raw(directory, tree="clean", busy_extra=0):
+    """Three rounds; per run the server uses 100 ticks (1 s at 100 Hz) and wrk 50 ticks."""
+    os.makedirs(os.path.join(directory, "wrk"), exist_ok=True)
+    meta = {"commit": "abc1234", "tree": tree, "dirty_files": "src/a.cpp" if tree != "clean"
+            else "", "command": "BENCH_ROUNDS=3 bench/run", "rounds": "3", "seconds": "5",
+            "warmup": "1", "idle_connections": "100", "nproc": "2", "clock_ticks": "100",
+            "cpu_model": "Test CPU", "mem_total_kb": "1048576", "kernel": "6.1.0",
+            "load_before": "0.50 0.40 0.30 1/100 42", "load_measure_start": "1.50 0.60 0.35",
+            "load_after": "1.90 1.00 0.50", "nofile": "65536",
+            "nginx_version": "nginx version: nginx/1.22.1",
+            "wrk_version": "wrk debian/4.1.0-3+b2 [epoll] Copyright (C) 2012 Will Glozer",
+            "started": "1700000000", "measure_started": "1700000100", "finished": "1700000400"}
+    with open(os.path.join(directory, "meta.txt"), "w", encoding="utf-8") as file:
+        file.writelines(f"{key}={value}\n" for key, value in meta.items())
+    # (run, scenario, connections) -> server -> per round (requests, rps, p99 text)
+    plan = {
+        ("page16", "page", 16): {
+            "kestrel": [(10000, "2000.00", "12.00ms"), (10000, "2400.00", "10.00ms"),
+                        (10000, "2100.00", "11.00ms")],
+            "nginx": [(10000, "1700.00", "15.00ms"), (10000, "1800.00", "14.00ms"),
+                      (10000, "1750.00", "16.00ms")]},
+        ("missing16", "missing", 16): {
+            "kestrel": [(20000, "4000.00", "800.00us")] * 3,
+            "nginx": [(20000, "5000.00", "1.00ms")] * 3},
+    }
+    runs = ["\t".join(RUN_COLUMNS)]
+    clock = 0
+    for round_number in (1, 2, 3):
+        for (run, scenario, connections), servers in plan.items():
+            for server, per_round in servers.items():
+                requests, rps, p99 = per_round[round_number - 1]
+                non2xx = requests - 1 if scenario == "missing" else 0
+                errors = (0, 2, 0, 1) if (server, round_number) == ("nginx", 2) else (0, 0, 0, 0)
+                log = f"wrk/r{round_number}-{server}-{run}.txt"
+                with open(os.path.join(directory, log), "w", encoding="utf-8") as file:
+                    file.write(_wrk_text(requests, rps, p99, non2xx, errors))
+                # 2 s on 2 CPUs at 100 Hz is 400 ticks: other load = busy_extra / 4 %.
+                busy = 150 + busy_extra
+                runs.append("\t".join(str(v) for v in (
+                    round_number, server, run, scenario, connections, log, 1000, 1100, 7, 57,
+                    clock, clock + busy, 10**9, 3 * 10**9)))
+                clock += 1000
+    with open(os.path.join(directory, "runs.tsv"), "w", encoding="utf-8") as file:
+        file.write("\n".join(runs) + "\n")
+    idle = ["\t".join(IDLE_COLUMNS)]
+    for round_number in (1, 2, 3):
+        for server, before, growth in (("kestrel", 5 << 20, 45000 + round_number * 100),
+                                       ("nginx", 28 << 20, 53000)):
+            idle.append("\t".join(str(v) for v in (
+                round_number, server, 100, 100, 5, 105, before, before + growth)))
+    with open(os.path.join(directory, "idle.tsv"), "w", encoding="utf-8") as file:
+        file.write("\n".join(idle) + "\n")
+
+
+class SelfTest(unittest.TestCase):
+    def setUp(self):
+        self.directory = tempfile.TemporaryDirectory(prefix="bench-report-test.")
+        self.raw = self.directory.name
+
+    def tearDown(self):
+        self.directory.cleanup()
+
+    def test_wrk_units_and_counts(self):
+        self.assertEqual(parse_wrk(_wrk_text(5, "1.5", "850.00us")).p99_us, 850)
+        self.assertEqual(parse_wrk(_wrk_text(5, "1.5", "1.52ms")).p99_us, 1520)
+        self.assertEqual(parse_wrk(_wrk_text(5, "1.5", "1.20s")).p99_us, 1.2e6)
+        self.assertEqual(parse_wrk(_wrk_text(5, "1.5", "2.00m")).p99_us, 1.2e8)
+        out = parse_wrk(_wrk_text(7, "3.25", "1ms", non2xx=4, errors=(1, 2, 3, 4)))
+        self.assertEqual((out.requests, out.rps, out.non2xx, out.socket_errors), (7, 3.25, 4, 10))
+        with self.assertRaises(ReportError):
+            parse_wrk("unable to connect to 127.0.0.1:3000 Connection refused\n")
+
+    def test_median_and_goals(self):
+        self.assertEqual(statistics.median([3, 1, 2]), 2)
+        self.assertEqual(statistics.median([4, 1, 3, 2]), 2.5)
+        at_least, at_most = Metric("a", "a", "rps", ">= 1.15"), Metric("b", "b", "ms", "<= 1.0")
+        self.assertTrue(at_least.met(1.15))
+        self.assertFalse(at_least.met(1.149))
+        self.assertTrue(at_most.met(1.0))
+        self.assertFalse(at_most.met(1.01))
+        self.assertIsNone(Metric("c", "c", "rps", "").met(2.0))
+        self.assertIsNone(at_most.met(None))
+
+    def test_report_from_raw(self):
+        make_synthetic_raw(self.raw)
+        results = load(self.raw)
+        rows = {row.metric.key: row for row in summarize(results)}
+        self.assertEqual(rows["page16_rps"].kestrel, 2100)
+        self.assertEqual(rows["page16_rps"].nginx, 1750)
+        self.assertAlmostEqual(rows["page16_rps"].ratio, 1.2)
+        self.assertTrue(rows["page16_rps"].met)
+        self.assertEqual(rows["page16_p99"].kestrel, 11000)
+        self.assertIsNone(rows["missing16_rps"].met)  # no goal at 16 connections
+        self.assertEqual(rows["page16_cpu"].kestrel, 100)  # 1 s / 10,000 requests
+        self.assertEqual(rows["idle_bpc"].kestrel, 452)
+        self.assertEqual(rows["idle_bpc"].nginx, 530)
+        self.assertNotIn("page1_rps", rows)  # not measured: no row
+        for check in results.checks:
+            self.assertAlmostEqual(check.other_load, 0)
+            self.assertEqual(check.unexpected, 1 if check.run == "missing16" else 0)
+
+        markdown = render(results, list(rows.values()))
+        expected = [
+            "- Command: `BENCH_ROUNDS=3 bench/run`; settings in effect: BENCH_ROUNDS=3, "
+            "BENCH_SECONDS=5, BENCH_WARMUP=1, BENCH_IDLE_CONNECTIONS=100; open-file limit 65536 "
+            "for both servers",
+            "- kestrel_demo: Release build of commit abc1234; nginx/1.22.1 with bench/nginx.conf "
+            "(2 workers, sendfile, access log off); wrk debian/4.1.0-3+b2",
+            "- Machine: 2 CPUs (Test CPU), 1.0 GiB, Linux 6.1.0",
+            "- Load average (1, 5, 15 min): 0.50 0.40 0.30 before the run; 1.50 0.60 0.35 when "
+            "measuring began (after the build); 1.90 1.00 0.50 after measuring",
+            "- Date: 2023-11-14 22:20 UTC; the run took 6 min 40 s, of which 5 min 0 s measuring",
+            "- Medians of 3 rounds; each value is one 5 s wrk run after a 1 s warm-up, wrk on the "
+            "same machine (-t1 for 1 connection, -t2 otherwise), all on loopback in one private "
+            "network namespace. Ratio = kestrel_demo / nginx.",
+            "| GET / (page), 16 connections: requests/s | 2100 | 1750 | 1.20 | >= 1.15 | yes |",
+            "| GET / (page), 16 connections: p99 latency (ms) | 11.00 | 15.00 | 0.73 | <= 1.0 "
+            "| yes |",
+            "| GET /missing (404), 16 connections: requests/s | 4000 | 5000 | 0.80 |  |  |",
+            "| CPU time per request, GET /missing (404), 16 connections (µs) | 50.0 | 50.0 | "
+            "1.00 | <= 0.9 | **no** |",
+            "| RSS growth per idle connection (bytes) | 452 | 530 | 0.85 | <= 0.5 | **no** |",
+            "| RSS before opening the idle connections (MiB) | 5.0 | 28.0 | 0.18 |  |  |",
+            "| GET / (page), 16 connections: requests/s | 2000, 2400, 2100 | 1700, 1800, 1750 |",
+            "| page16 | nginx | 30000 | 0 | 3 | 0, 0, 0 |",
+            "| missing16 | kestrel | 60000 | 3 | 0 | 0, 0, 0 |",
+            "| nginx | 3 | 100 | 100 | 100 |",
+        ]
+        for line in expected:
+            self.assertIn(line + "\n", markdown)
+        self.assertNotIn("uncommitted", markdown)
+        self.assertNotIn("Warning", markdown)
+
+    def test_disturbed_and_dirty_runs_are_labelled(self):
+        make_synthetic_raw(self.raw, tree="dirty", busy_extra=60)  # 15 % other load
+        results = load(self.raw)
+        self.assertAlmostEqual(results.checks[0].other_load, 15)
+        markdown = render(results, summarize(results))
+        self.assertIn("**Made from an uncommitted tree (BENCH_ALLOW_DIRTY=1)", markdown)
+        self.assertIn("(edited: src/a.cpp)", markdown)
+        self.assertIn("Release build of commit abc1234 plus edits that were not committed",
+                      markdown)
+        self.assertIn("**Warning: other processes kept the CPUs busy during 12 of the 12 wrk "
+                      "runs (up to 15% of all CPUs", markdown)
+        self.assertIn("median 15 %, at most 15 %", markdown)
+        summary = readme_summary(results, summarize(results), "RESULTS.md", None)
+        self.assertTrue(summary.startswith("**Made from an uncommitted tree"))
+        self.assertIn("**Warning: other processes kept the CPUs busy", summary)
+
+    def test_bad_raw_results_are_refused(self):
+        make_synthetic_raw(self.raw)
+        with open(os.path.join(self.raw, "wrk", "r2-nginx-page16.txt"), "w",
+                  encoding="utf-8") as file:
+            file.write(_wrk_text(0, "0.00", "0.00us"))
+        with self.assertRaisesRegex(ReportError, "no request for nginx page16"):
+            load(self.raw)
+        os.remove(os.path.join(self.raw, "wrk", "r2-nginx-page16.txt"))
+        with self.assertRaisesRegex(ReportError, "cannot read"):
+            load(self.raw)
+
+    def test_files_readme_and_chart(self):
+        make_synthetic_raw(self.raw)
+        out = os.path.join(self.raw, "RESULTS.md")
+        readme = os.path.join(self.raw, "README.md")
+        chart = os.path.join(self.raw, "ratios.png")
+        with open(readme, "w", encoding="utf-8") as file:
+            file.write(f"# Title\n\n## Benchmarks\n\n{README_BEGIN}\nold\n{README_END}\n\n"
+                       "## Layout\n")
+        if importlib.util.find_spec("matplotlib") is None:
+            chart = None
+            print("self-test: matplotlib is missing, the chart is not tested", file=sys.stderr)
+        self.assertEqual(main([self.raw, "--out", out, "--readme", readme] +
+                              (["--chart", chart] if chart else [])), 0)
+        with open(out, encoding="utf-8") as file:
+            self.assertTrue(file.read().startswith("# kestrel_demo against nginx\n"))
+        with open(readme, encoding="utf-8") as file:
+            text = file.read()
+        self.assertTrue(text.startswith(f"# Title\n\n## Benchmarks\n\n{README_BEGIN}\n"))
+        self.assertTrue(text.endswith(f"\n{README_END}\n\n## Layout\n"))
+        self.assertNotIn("old", text)
+        self.assertIn("Latest results: commit abc1234, 2023-11-14, medians of 3 rounds on 2 "
+                      "CPUs; other processes used median 0 %, at most 0 % of the CPUs during "
+                      "the wrk runs. Every metric, every round, the checks and how the run was "
+                      "made are in [RESULTS.md](RESULTS.md).", text)
+        self.assertIn("| GET / (page), 16 connections: requests/s | 1.20 | >= 1.15 | yes |", text)
+        self.assertNotIn("missing16_rps", text)
+        self.assertNotIn("| GET /missing (404), 16 connections: requests/s |", text)
+        if chart:
+            self.assertIn("![kestrel_demo / nginx ratio per metric, with the goals](ratios.png)",
+                          text)
+            with open(chart, "rb") as file:
+                self.assertEqual(file.read(8), b"\x89PNG\r\n\x1a\n")
+        with self.assertRaises(ReportError):
+            replace_readme_summary("no markers here\n", "x")
+
+
+def self_test():
+    suite = unittest.defaultTestLoader.loadTestsFromTestCase(SelfTest)
+    result = unittest.TextTestRunner(verbosity=1).run(suite)
+    return 0 if result.wasSuccessful() else 1
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(
+        prog="bench/report.py",
+        description="Writes the benchmark report from the raw results of bench/run.")
+    parser.add_argument("raw_dir", nargs="?", help="raw results directory written by bench/run")
+    parser.add_argument("--out", help="write the Markdown report here (default: standard output)")
+    parser.add_argument("--chart", help="draw the ratio chart into this PNG file")
+    parser.add_argument("--readme", help="replace the summary section of this README")
+    parser.add_argument("--self-test", action="store_true",
+                        help="check the statistics and the report on synthetic data, then exit")
+    args = parser.parse_args(argv)
+    if args.self_test:
+        return self_test()
+    if not args.raw_dir:
+        parser.error("RAW_DIR is required (or --self-test)")
+    try:
+        report(args.raw_dir, args.out, args.chart, args.readme)
+    except (ReportError, OSError) as error:
+        print(f"bench/report.py: {error}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
