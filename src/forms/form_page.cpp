@@ -1,5 +1,5 @@
-// The form page: two short fixed segments written out here, two long ones (they carry the
-// pictures) linked in from page_build/, and the directory of the running executable.
+// The form page: the four fixed segments, generated from assets/form_page.html and the pictures
+// and linked in from page_build/, and the directory of the running executable.
 #include "forms/form_page.hpp"
 
 #include <unistd.h>
@@ -11,6 +11,10 @@
 
 // Defined in page_build/page_segments.S.
 extern "C" {
+extern const char kestrel_page_head_segment_begin[];
+extern const char kestrel_page_head_segment_end[];
+extern const char kestrel_page_greeting_segment_begin[];
+extern const char kestrel_page_greeting_segment_end[];
 extern const char kestrel_page_form_segment_begin[];
 extern const char kestrel_page_form_segment_end[];
 extern const char kestrel_page_script_segment_begin[];
@@ -19,33 +23,6 @@ extern const char kestrel_page_script_segment_end[];
 
 namespace kestrel {
 namespace {
-
-// Lines 1-11 and the four tabs that open line 12. The page opens with an empty line and its
-// indentation mixes spaces and tabs; every byte of both counts toward the fixed page length.
-constexpr std::string_view head_segment =
-    "\n"
-    "        <!doctype html>\n"
-    "        <html>\n"
-    "            <head>\n"
-    "            <style>\n"
-    "            input{\n"
-    "\t\t\t\tcolor:red;\n"
-    "\t\t\t}\n"
-    "            </style>\n"
-    "            </head>\n"
-    "            <body> \n"
-    "\t\t\t\t";
-
-constexpr std::string_view greeting_segment = "This is testing var1 of string added here.<br>";
-
-constexpr std::size_t form_segment_length = 285'198;
-constexpr std::size_t script_segment_length = 865'811;
-
-static_assert(head_segment.size() == 183);
-static_assert(greeting_segment.size() == 46);
-static_assert(head_segment.size() + greeting_segment.size() + form_segment_length +
-                  script_segment_length ==
-              page_fixed_length);
 
 // Shown in place of the directory when /proc/self/exe cannot be read.
 constexpr std::string_view unknown_directory_text = "The process path could not be determined... ";
@@ -75,11 +52,11 @@ std::optional<std::string> read_executable_link() {
 }  // namespace
 
 std::string_view page_head_segment() {
-  return head_segment;
+  return linked_segment(kestrel_page_head_segment_begin, kestrel_page_head_segment_end);
 }
 
 std::string_view page_greeting_segment() {
-  return greeting_segment;
+  return linked_segment(kestrel_page_greeting_segment_begin, kestrel_page_greeting_segment_end);
 }
 
 std::string_view page_form_segment() {

@@ -1,19 +1,22 @@
-// The form page: three fixed segments built from assets/ at build time, and the directory text.
+// The form page: four fixed segments built from assets/ at build time, and the directory text.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
+// Generated with the segments: page_head_length and the other segment lengths, and
+// page_fixed_length (their sum, the page without the directory text).
+#include "page_lengths.hpp"
+
 namespace kestrel {
 
-// The fixed segments, in page order around the directory text.
-std::string_view page_head_segment();      // 183 bytes
-std::string_view page_greeting_segment();  // 46 bytes
-std::string_view page_form_segment();      // 285,198 bytes
-std::string_view page_script_segment();    // 865,811 bytes
-
-inline constexpr std::size_t page_fixed_length = 1'151'238;
+// The fixed segments, in page order around the directory text (which comes after the form
+// segment).
+std::string_view page_head_segment();      // page_head_length bytes
+std::string_view page_greeting_segment();  // page_greeting_length bytes
+std::string_view page_form_segment();      // page_form_length bytes
+std::string_view page_script_segment();    // page_script_length bytes
 
 // The directory of the running executable with a trailing '/', read from /proc/self/exe on
 // every call, or a fixed text when that link cannot be read.

@@ -10,13 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "page_lengths.hpp"
 #include "raw_client.hpp"
 #include "server_process.hpp"
 
 namespace kestrel::testing {
-
-// The page without its directory text.
-inline constexpr std::size_t fixed_page_length = 1'151'238;
 
 // The directory text that the page shows for the binary under test: the directory of its
 // resolved path, with a trailing "/".
@@ -29,8 +27,10 @@ inline std::string expected_directory_text() {
   return binary.substr(0, binary.rfind('/') + 1);
 }
 
+// The page's length: its fixed segments (page_fixed_length, from the header generated with them)
+// and the directory text.
 inline std::size_t expected_page_length() {
-  return fixed_page_length + expected_directory_text().size();
+  return page_fixed_length + expected_directory_text().size();
 }
 
 // A head whose body is empty: the status line, `headers` ("name: value") in order, then

@@ -144,15 +144,24 @@ void expect_wrapped_picture(std::string_view text, const std::string& jpeg) {
 // ---------------------------------------------------------------------------------------------
 // Lengths
 
+// The lengths come from page_lengths.hpp, written by the generator that checked them.
 TEST(FormPageSegments, HaveTheirFixedLengths) {
-  EXPECT_EQ(page_head_segment().size(), 183u);
-  EXPECT_EQ(page_greeting_segment().size(), 46u);
-  EXPECT_EQ(page_form_segment().size(), 285'198u);
-  EXPECT_EQ(page_script_segment().size(), 865'811u);
+  EXPECT_EQ(page_head_segment().size(), page_head_length);
+  EXPECT_EQ(page_greeting_segment().size(), page_greeting_length);
+  EXPECT_EQ(page_form_segment().size(), page_form_length);
+  EXPECT_EQ(page_script_segment().size(), page_script_length);
   EXPECT_EQ(page_head_segment().size() + page_greeting_segment().size() +
                 page_form_segment().size() + page_script_segment().size(),
             page_fixed_length);
-  EXPECT_EQ(page_fixed_length, 1'151'238u);
+}
+
+// The template's cuts: after the tabs that open line 12, around the greeting, and around the
+// directory text on line 30.
+TEST(FormPageSegments, MeetWhereTheLinesSay) {
+  EXPECT_TRUE(page_head_segment().ends_with("<body> \n" + tab(4)));
+  EXPECT_TRUE(page_form_segment().starts_with("\n" + sp(16) + "<form "));
+  EXPECT_TRUE(page_form_segment().ends_with("\"><br>\n" + sp(16)));
+  EXPECT_TRUE(page_script_segment().starts_with("<br>\n" + sp(16) + "<script>"));
 }
 
 TEST(FormPageSegments, GreetingIsTheFixedLine) {
@@ -163,7 +172,7 @@ TEST(FormPage, LengthIsTheFixedLengthPlusTheDirectory) {
   for (const std::string& directory : {""s, "/"s, std::string(sample_directory),
                                        "The process path could not be determined... "s}) {
     const FormPage page{directory};
-    EXPECT_EQ(page.size(), 1'151'238u + directory.size());
+    EXPECT_EQ(page.size(), page_fixed_length + directory.size());
     EXPECT_EQ(page.joined().size(), page.size());
   }
 }
@@ -356,7 +365,7 @@ TEST(CurDir1, GivesTheSameTextOnEveryCall) {
 TEST(ShowForm, BuildsThePageAroundTheDirectory) {
   const FormPage page = show_form();
   const std::string text = page.joined();
-  EXPECT_EQ(text.size(), 1'151'238u + page.directory.size());
+  EXPECT_EQ(text.size(), page_fixed_length + page.directory.size());
   EXPECT_NE(text.find(sp(16) + page.directory + "<br>\n"), std::string::npos);
 }
 

@@ -1,26 +1,59 @@
-// Build step: lays out the two picture-bearing segments of the form page.
+// Build step: cuts the form page's template into its fixed segments and fills in the pictures.
 //
-//   make_page_segments <picture_a.jpg> <picture_b.jpg> <outdir>
+//   make_page_segments <form_page.html> <picture_a.jpg> <picture_b.jpg> <outdir>
 //
-// writes <outdir>/form_segment.bin (the line feed ending line 12 through the indentation of
-// line 30) and <outdir>/script_segment.bin (the "<br>" ending line 30 through the last line).
-// Picture A stands wrapped on line 29 and plain on line 41; picture B plain on line 36 and
-// wrapped on line 37. The lengths are checked against the page's fixed lengths, so a change of
-// picture or of a line shows up here, at build time, rather than as a differently sized page.
+// The template (assets/form_page.html) holds the page's exact bytes, with markers in place of
+// what is not written out in it:
+//
+//   {{picture_a_wrapped}}  picture A in base64, cut into pieces of 76 characters, each followed
+//   {{picture_b_wrapped}}  by "&#10;" (the last piece too)
+//   {{picture_a_plain}}    picture A in base64 on one line
+//   {{picture_b_plain}}    picture B in base64 on one line
+//   {{segment}}            a cut between two fixed segments (around the greeting line)
+//   {{directory}}          where the server puts the directory text at run time
+//
+// so the template reads: head {{segment}} greeting {{segment}} form {{directory}} script. The
+// page itself never holds "{{" (base64 cannot either), so the markers cannot be mistaken for
+// page text; an unknown marker is an error.
+//
+// Every byte outside the markers is page text: the tabs in the indentation, the trailing spaces
+// on several lines, the empty first line and the missing line feed at the end all count. The
+// template is therefore marked in .gitattributes (-text: git never converts its line ends) and in
+// .editorconfig (no trailing-whitespace trimming, no final line feed added). An editor that
+// changes it anyway cannot change the page silently: each segment's length is checked below
+// against `expected_segments`, and a difference fails the build. When the page or a picture is
+// changed on purpose, the lengths there are the one place to update; this program writes them
+// into page_lengths.hpp, which everything else (form_page.hpp, the tests) includes.
+//
+// Writes <outdir>/{head,greeting,form,script}_segment.bin, linked in by page_segments.S, and
+// <outdir>/page_lengths.hpp.
 //
 // Standalone on purpose: it runs before the server library exists.
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <string_view>
-#include <utility>
+#include <vector>
 
 namespace {
 
-constexpr std::size_t form_segment_length = 285'198;
-constexpr std::size_t script_segment_length = 865'811;
+struct ExpectedSegment {
+  std::string_view name;  // names the output file and the length constant
+  std::size_t length;
+};
+
+// The page's fixed segments in order, with the lengths they must have.
+constexpr std::array<ExpectedSegment, 4> expected_segments = {{
+    {"head", 183},        // lines 1-11 and the four tabs that open line 12
+    {"greeting", 46},     // the text of line 12
+    {"form", 285'198},    // the end of line 12 to the indentation of line 30; picture A
+    {"script", 865'811},  // the end of line 30 to the end of the page; pictures B, B and A
+}};
 
 // The wrapped form cuts the base64 text into pieces of this many characters, each followed by
 // the character reference for a line feed (76 is the MIME line length).
@@ -29,6 +62,11 @@ constexpr std::string_view wrapped_piece_end = "&#10;";
 
 constexpr std::string_view base64_alphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr std::string_view marker_open = "{{";
+constexpr std::string_view marker_close = "}}";
+constexpr std::string_view segment_marker = "segment";
+constexpr std::string_view directory_marker = "directory";
 
 unsigned byte_at(std::string_view bytes, std::size_t i) {
   return static_cast<unsigned char>(bytes[i]);
@@ -72,117 +110,58 @@ std::string base64_wrapped(std::string_view plain) {
   return text;
 }
 
-struct Picture {
-  std::string plain;
-  std::string wrapped;
+// A marker that is replaced by generated text.
+struct Fill {
+  std::string_view marker;
+  std::string text;
 };
 
-// Indentation of a line: tabs first, then spaces.
-struct Indent {
-  std::size_t tabs = 0;
-  std::size_t spaces = 0;
+// The template with its fills done, cut at {{segment}} and {{directory}}.
+struct CutTemplate {
+  std::vector<std::string> segments{std::string()};
+  std::vector<std::string_view> cuts;  // the marker that ends each segment but the last
 };
 
-constexpr Indent sp(std::size_t n) {
-  return {0, n};
-}
-constexpr Indent tab(std::size_t n) {
-  return {n, 0};
+// Marker names are lower-case words joined by '_'.
+bool is_marker_name(std::string_view name) {
+  return !name.empty() && name.find_first_not_of("abcdefghijklmnopqrstuvwxyz_") == name.npos;
 }
 
-// Appends lines to a segment; every line but the last of the page ends with a line feed.
-class SegmentWriter {
- public:
-  void indent(Indent in) {
-    text_.append(in.tabs, '\t');
-    text_.append(in.spaces, ' ');
+bool cut_template(std::string_view rest, const std::vector<Fill>& fills, CutTemplate& out) {
+  for (;;) {
+    const std::size_t open = rest.find(marker_open);
+    out.segments.back() += rest.substr(0, open);
+    if (open == std::string_view::npos) return true;
+    rest.remove_prefix(open + marker_open.size());
+    const std::size_t close = rest.find(marker_close);
+    const std::string_view marker = rest.substr(0, close);
+    if (close == std::string_view::npos || !is_marker_name(marker)) {
+      std::fprintf(stderr,
+                   "make_page_segments: the template has a \"{{\" that opens no marker, before "
+                   "\"%.*s\"\n",
+                   static_cast<int>(std::min<std::size_t>(rest.size(), 30)), rest.data());
+      return false;
+    }
+    rest.remove_prefix(close + marker_close.size());
+    if (marker == segment_marker || marker == directory_marker) {
+      out.cuts.push_back(marker);
+      out.segments.emplace_back();
+      continue;
+    }
+    bool known = false;
+    for (const Fill& fill : fills) {
+      if (marker == fill.marker) {
+        out.segments.back() += fill.text;
+        known = true;
+        break;
+      }
+    }
+    if (!known) {
+      std::fprintf(stderr, "make_page_segments: unknown marker {{%.*s}} in the template\n",
+                   static_cast<int>(marker.size()), marker.data());
+      return false;
+    }
   }
-  void text(std::string_view piece) { text_ += piece; }
-  void end_line() { text_ += '\n'; }
-  void line(Indent in, std::string_view piece = {}) {
-    indent(in);
-    text(piece);
-    end_line();
-  }
-  std::string take() { return std::move(text_); }
-
- private:
-  std::string text_;
-};
-
-// Lines 13-29 and the indentation of line 30.
-std::string form_segment(const Picture& a) {
-  SegmentWriter out;
-  out.end_line();  // ends line 12, the greeting
-  out.line(sp(16), R"(<form action="/" method="post">)");
-  out.line(sp(20), "<label>");
-  out.line(sp(24), "Enter your name:");
-  out.line(sp(24), R"(<input autocomplete="off" type="text" name="name">)");
-  out.line(sp(20), "</label>");
-  out.line({});
-  out.line(sp(20), "<label>");
-  out.line(sp(24), "Enter your email:");
-  out.line(sp(24), R"(<input autocomplete="off" type="text" name="email">)");
-  out.line(sp(20), "</label>");
-  out.line(tab(5), R"(<input type="hidden" name="hidden1" value="hidden value">)");
-  out.line(sp(20), R"(<input type="submit" value="Subscribe!">)");
-  out.line(sp(16), "</form><br>");
-  out.line(sp(16), R"(<button id="this_change">Click me to change picture!</button>)");
-  out.line(sp(16), R"(<button id="btn3">Click me to change pic back to initial one!</button>)");
-  out.line(sp(16), "<br>");
-  out.indent(sp(16));
-  out.text(R"(<img id="this1" src="data:image/jpeg;base64,)");
-  out.text(a.wrapped);
-  out.text(R"("><br>)");
-  out.end_line();
-  out.indent(sp(16));  // the directory text follows on line 30
-  return out.take();
-}
-
-// The end of line 30 and lines 31-48.
-std::string script_segment(const Picture& a, const Picture& b) {
-  constexpr std::string_view set_source = "img2.setAttribute('src', 'data:image/jpeg;base64,";
-  constexpr std::string_view set_source_unused =
-      "//img2.setAttribute('src','data:image/jpeg;base64,";
-  constexpr std::string_view set_source_end = "');";
-
-  SegmentWriter out;
-  out.text("<br>");
-  out.end_line();
-  out.indent(sp(16));
-  out.text("<script>");
-  out.indent(sp(16));
-  out.end_line();
-  out.line(sp(16), R"(let button2 = document.getElementById("this_change");)");
-  out.line(sp(16), R"(let button3 = document.getElementById("btn3");)");
-  out.line(sp(16), R"(let img2 = document.getElementById("this1");)");
-  out.line(sp(16), R"(button2.addEventListener("click", function(){)");
-  out.indent(tab(5));
-  out.text(set_source);
-  out.text(b.plain);
-  out.text(set_source_end);
-  out.end_line();
-  out.indent(sp(20));
-  out.text(set_source_unused);
-  out.text(b.wrapped);
-  out.text(set_source_end);
-  out.end_line();
-  out.line(sp(16), "});");
-  out.line(sp(16));
-  out.line(sp(16), R"(button3.addEventListener("click", function(){)");
-  out.indent(tab(5));
-  out.text(set_source);
-  out.text(a.plain);
-  out.text(set_source_end);
-  out.end_line();
-  out.line(sp(20));
-  out.line(sp(16), "});");
-  out.line({5, 16});
-  out.line(sp(16), "</script>");
-  out.line(sp(12), "</body>");
-  out.line(sp(8), "</html>");
-  out.indent(sp(8));  // the page ends here, without a line feed
-  return out.take();
 }
 
 bool read_whole(const char* path, std::string& bytes) {
@@ -196,55 +175,83 @@ bool write_whole(const std::string& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.close();
+  if (!out) std::fprintf(stderr, "make_page_segments: cannot write %s\n", path.c_str());
   return static_cast<bool>(out);
 }
 
-bool check_length(std::string_view name, std::size_t got, std::size_t want) {
-  if (got == want) return true;
-  std::fprintf(stderr,
-               "make_page_segments: %.*s is %zu bytes, the page needs %zu "
-               "(were the pictures or the page lines changed?)\n",
-               static_cast<int>(name.size()), name.data(), got, want);
-  return false;
+std::string lengths_header() {
+  std::ostringstream out;
+  out << "// Generated by make_page_segments from assets/form_page.html; do not edit.\n"
+         "// The lengths of the form page's fixed segments, checked when they were generated.\n"
+         "#pragma once\n\n#include <cstddef>\n\nnamespace kestrel {\n\n";
+  for (const ExpectedSegment& segment : expected_segments) {
+    out << "inline constexpr std::size_t page_" << segment.name << "_length = " << segment.length
+        << ";\n";
+  }
+  out << "\n// The page without the directory text.\n"
+         "inline constexpr std::size_t page_fixed_length =\n    ";
+  for (std::size_t i = 0; i < expected_segments.size(); ++i) {
+    out << (i == 0 ? "" : " + ") << "page_" << expected_segments[i].name << "_length";
+  }
+  out << ";\n\n}  // namespace kestrel\n";
+  return out.str();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: make_page_segments <picture_a.jpg> <picture_b.jpg> <outdir>\n");
+  if (argc != 5) {
+    std::fprintf(stderr,
+                 "usage: make_page_segments <form_page.html> <picture_a.jpg> <picture_b.jpg> "
+                 "<outdir>\n");
     return 2;
   }
-  Picture pictures[2];
-  for (int i = 0; i < 2; ++i) {
-    std::string bytes;
-    if (!read_whole(argv[1 + i], bytes)) {
+  std::string inputs[3];
+  for (int i = 0; i < 3; ++i) {
+    if (!read_whole(argv[1 + i], inputs[i])) {
       std::fprintf(stderr, "make_page_segments: cannot read %s\n", argv[1 + i]);
       return 1;
     }
-    pictures[i].plain = base64_plain(bytes);
-    pictures[i].wrapped = base64_wrapped(pictures[i].plain);
   }
-  const Picture& a = pictures[0];
-  const Picture& b = pictures[1];
+  const std::string& page_template = inputs[0];
+  const std::string plain_a = base64_plain(inputs[1]);
+  const std::string plain_b = base64_plain(inputs[2]);
+  const std::vector<Fill> fills = {
+      {"picture_a_plain", plain_a},
+      {"picture_a_wrapped", base64_wrapped(plain_a)},
+      {"picture_b_plain", plain_b},
+      {"picture_b_wrapped", base64_wrapped(plain_b)},
+  };
 
-  const std::string form = form_segment(a);
-  const std::string script = script_segment(a, b);
-  const bool form_ok = check_length("the form segment", form.size(), form_segment_length);
-  const bool script_ok = check_length("the script segment", script.size(), script_segment_length);
-  if (!form_ok || !script_ok) return 1;
-
-  const std::string outdir = argv[3];
-  const struct {
-    const char* name;
-    std::string_view bytes;
-  } outputs[] = {{"form_segment.bin", form}, {"script_segment.bin", script}};
-  for (const auto& output : outputs) {
-    const std::string path = outdir + "/" + output.name;
-    if (!write_whole(path, output.bytes)) {
-      std::fprintf(stderr, "make_page_segments: cannot write %s\n", path.c_str());
-      return 1;
-    }
+  CutTemplate cut;
+  if (!cut_template(page_template, fills, cut)) return 1;
+  const std::vector<std::string_view> expected_cuts = {segment_marker, segment_marker,
+                                                       directory_marker};
+  if (cut.cuts != expected_cuts) {
+    std::fprintf(stderr,
+                 "make_page_segments: the template must read head {{segment}} greeting "
+                 "{{segment}} form {{directory}} script\n");
+    return 1;
   }
+
+  bool lengths_ok = true;
+  for (std::size_t i = 0; i < expected_segments.size(); ++i) {
+    const ExpectedSegment& expected = expected_segments[i];
+    if (cut.segments[i].size() == expected.length) continue;
+    std::fprintf(stderr,
+                 "make_page_segments: the %.*s segment is %zu bytes, the page needs %zu (were the "
+                 "pictures or the template changed, or its whitespace?)\n",
+                 static_cast<int>(expected.name.size()), expected.name.data(),
+                 cut.segments[i].size(), expected.length);
+    lengths_ok = false;
+  }
+  if (!lengths_ok) return 1;
+
+  const std::string outdir = argv[4];
+  for (std::size_t i = 0; i < expected_segments.size(); ++i) {
+    const std::string path = outdir + "/" + std::string(expected_segments[i].name) + "_segment.bin";
+    if (!write_whole(path, cut.segments[i])) return 1;
+  }
+  if (!write_whole(outdir + "/page_lengths.hpp", lengths_header())) return 1;
   return 0;
 }
