@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "serving/chunked_decoder.hpp"
+#include "http/chunked_decoder.hpp"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "serving/request_framing.hpp"
-#include "serving/request_head_parser.hpp"
+#include "http/request_framing.hpp"
+#include "http/request_head_parser.hpp"
 
 namespace {
 

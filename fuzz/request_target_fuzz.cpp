@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "serving/request_target.hpp"
+#include "http/request_target.hpp"
 
 namespace {
 

@@ -17,15 +17,15 @@
 #include <system_error>
 #include <variant>
 
+#include "app/form_routes.hpp"
 #include "runtime/diagnostics.hpp"
 #include "runtime/fatal_error.hpp"
 #include "runtime/standard_output.hpp"
 #include "runtime/thread_name.hpp"
 #include "runtime/worker_count.hpp"
 #include "runtime/worker_pool.hpp"
-#include "serving/accept_loop.hpp"
-#include "serving/listener.hpp"
-#include "serving/route_table.hpp"
+#include "server/accept_loop.hpp"
+#include "server/listener.hpp"
 
 namespace {
 

@@ -18,11 +18,7 @@ std::string_view page_greeting_segment();  // page_greeting_length bytes
 std::string_view page_form_segment();      // page_form_length bytes
 std::string_view page_script_segment();    // page_script_length bytes
 
-// The directory of the running executable with a trailing '/', read from /proc/self/exe on
-// every call, or a fixed text when that link cannot be read.
-std::string cur_dir1();
-
-// The directory text of an executable path (the pure part of cur_dir1).
+// The directory text of an executable path: its directory with a trailing '/'.
 std::string directory_text_of(std::string_view executable_path);
 
 // The page as its five segments; only the directory text is owned.
@@ -32,7 +28,5 @@ struct FormPage {
   // Writes the whole page as one string (for tests; the server sends the segments as they are).
   std::string joined() const;
 };
-
-FormPage show_form();
 
 }  // namespace kestrel

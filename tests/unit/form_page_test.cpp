@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/executable_directory.hpp"
+
 namespace kestrel {
 namespace {
 

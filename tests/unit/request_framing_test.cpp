@@ -1,11 +1,11 @@
-#include "serving/request_framing.hpp"
+#include "http/request_framing.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "serving/request_head_parser.hpp"
+#include "http/request_head_parser.hpp"
 
 namespace kestrel {
 namespace {

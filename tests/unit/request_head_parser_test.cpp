@@ -1,4 +1,4 @@
-#include "serving/request_head_parser.hpp"
+#include "http/request_head_parser.hpp"
 
 #include <gtest/gtest.h>
 

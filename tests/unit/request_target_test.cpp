@@ -1,4 +1,4 @@
-#include "serving/request_target.hpp"
+#include "http/request_target.hpp"
 
 #include <gtest/gtest.h>
 

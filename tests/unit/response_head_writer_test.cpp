@@ -1,12 +1,13 @@
-#include "serving/response_head_writer.hpp"
+#include "http/response_head_writer.hpp"
 
 #include <gtest/gtest.h>
 
 #include <span>
 #include <string>
 
-#include "serving/http_date.hpp"
-#include "serving/route_table.hpp"
+#include "app/form_routes.hpp"
+#include "http/http_date.hpp"
+#include "routing/response_conversion.hpp"
 
 namespace kestrel {
 namespace {

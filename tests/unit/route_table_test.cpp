@@ -1,14 +1,24 @@
-#include "serving/route_table.hpp"
+#include "routing/route_table.hpp"
 
 #include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "app/form_routes.hpp"
+#include "http/request_head_parser.hpp"
+#include "routing/dispatch.hpp"
+#include "routing/response_conversion.hpp"
 
 namespace kestrel {
 namespace {
 
-HandlerResult answer_nothing(const Request&) { return NoContent{}; }
+HandlerStart answer_nothing(const RequestHead&) {
+  return HandlerResult{NoContent{}};
+}
 
 TEST(RouteTable, AllowTextFollowsRegistrationOrderWithoutRepeats) {
-  static const RouteHandler handler{.immediate = answer_nothing};
+  static const RouteHandler handler{.start = answer_nothing};
   struct Case {
     std::vector<Method> registrations;
     std::string_view allow;
@@ -70,6 +80,74 @@ TEST(ResponseBody, PiecesComeInOrderAroundTheOwnedText) {
   body.for_each_piece([&](std::string_view piece) { joined += piece; });
   EXPECT_EQ(joined, "abXc");
   EXPECT_EQ(body.size(), 4u);
+}
+
+// A body stream whose whole body is either at hand or not; reading is never expected here.
+class FakeBody final : public BodyStream {
+ public:
+  explicit FakeBody(std::optional<std::string> whole) : whole_(std::move(whole)) {}
+  Task<Piece> read() override { co_return Piece{Status::error, {}}; }
+  std::optional<std::string_view> take_whole() override {
+    ++takes;
+    return whole_;
+  }
+  int takes = 0;
+
+ private:
+  std::optional<std::string> whole_;
+};
+
+std::string echo_text;
+HandlerResult echo_whole(std::string_view body) {
+  echo_text = body;
+  return Refusal{422, "saw " + std::string(body)};
+}
+Task<HandlerResult> echo_read(BodyStream&) {
+  co_return NoContent{};
+}
+HandlerStart start_body_phase(const RequestHead&) {
+  return BodyPhase{.read = echo_read, .read_whole = echo_whole};
+}
+
+// The head is used only in the first phase; a body that is already whole runs the body phase
+// at once, otherwise the phase is handed back to be awaited.
+TEST(DispatchRequest, RunsTheBodyPhaseAtOnceOnlyWhenTheWholeBodyIsThere) {
+  static const RouteHandler body_handler{.start = start_body_phase};
+  static const RouteHandler handler{.start = answer_nothing};
+  RouteTable table("/");
+  table.add(Method::post, body_handler);
+  table.add(Method::get, handler);
+  RequestHead head;
+
+  struct Case {
+    std::string name;
+    std::string request;
+    std::optional<std::string> whole;
+    bool pending;
+    std::uint16_t status;
+    int takes;
+  };
+  const Case cases[] = {
+      {"whole body", "POST / HTTP/1.1\r\n\r\n", "a=b", false, 422, 1},
+      {"body still to come", "POST / HTTP/1.1\r\n\r\n", std::nullopt, true, 200, 1},
+      {"no body phase for GET", "GET / HTTP/1.1\r\n\r\n", "x", false, 200, 0},
+      {"not found", "POST /x HTTP/1.1\r\n\r\n", "x", false, 404, 0},
+      {"not allowed", "PUT / HTTP/1.1\r\n\r\n", "x", false, 405, 0},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    ASSERT_EQ(parse_request_head(test.request, head).status, HeadParseStatus::complete);
+    FakeBody body(test.whole);
+    Response response;
+    std::optional<PendingBodyPhase> pending = dispatch_request(table, head, body, response);
+    EXPECT_EQ(pending.has_value(), test.pending);
+    EXPECT_EQ(body.takes, test.takes);
+    if (!pending) {
+      EXPECT_EQ(response.status, test.status);
+      EXPECT_TRUE(response.find_header("content-length"));
+    }
+  }
+  EXPECT_EQ(echo_text, "a=b");
 }
 
 }  // namespace

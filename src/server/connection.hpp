@@ -1,0 +1,29 @@
+// One accepted connection and its request loop: HTTP/1.x requests, one after the other.
+#pragma once
+
+#include "http/request_head.hpp"
+#include "routing/route_table.hpp"
+#include "routing/task.hpp"
+#include "server/connection_socket.hpp"
+#include "server/wait_memory.hpp"
+
+namespace kestrel {
+
+// What a connection keeps between requests.
+struct Connection {
+  Connection(ConnectionSocket connection_socket, const RouteTable& table)
+      : socket(std::move(connection_socket)), routes(table) {}
+
+  ConnectionSocket socket;
+  RouteTable routes;
+  HttpVersion last_version = HttpVersion::http11;  // of the last request read
+  WaitMemory wait_memory;                          // for the wait while parked
+};
+
+enum class AfterRequests : unsigned char { close, park };
+
+// Serves requests until the connection closes (close) or waits for a new request with nothing
+// buffered (park). `readable`: input may be waiting, so try a read before parking.
+Task<AfterRequests> run_connection(Connection& connection, bool readable);
+
+}  // namespace kestrel

@@ -1,0 +1,172 @@
+#include "server/connection_io.hpp"
+
+#include <limits.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/redirect_error.hpp>
+#include <cerrno>
+
+#include "http/response_head_writer.hpp"
+#include "routing/task.hpp"
+#include "runtime/io_vectors.hpp"
+
+namespace kestrel {
+namespace {
+
+constexpr std::size_t receive_buffer_size = 64 * 1024;
+
+struct ThreadBuffers {
+  alignas(64) std::array<char, receive_buffer_size> received;
+  alignas(64) std::array<char, response_head_capacity> response_head;
+};
+
+thread_local ThreadBuffers thread_buffers_storage;
+
+// Reached through a call that is never inlined, so that a coroutine that resumed on another
+// thread cannot use an address computed on the thread it left.
+[[gnu::noinline]] ThreadBuffers& this_thread_buffers() {
+  return thread_buffers_storage;
+}
+
+bool points_into(std::string_view view, const char* begin, std::size_t size) {
+  return view.data() >= begin && view.data() < begin + size;
+}
+
+bool in_receive_buffer(std::string_view view) {
+  return points_into(view, this_thread_buffers().received.data(), receive_buffer_size);
+}
+
+}  // namespace
+
+std::span<char> ConnectionIo::response_head_buffer() {
+  return this_thread_buffers().response_head;
+}
+
+void ConnectionIo::keep_unread() {
+  if (unread_.empty()) {
+    owned_.clear();
+    unread_ = {};
+  } else if (in_receive_buffer(unread_)) {
+    owned_.assign(unread_);
+    unread_ = owned_;
+  }
+}
+
+ReceiveOutcome ConnectionIo::receive_now() {
+  keep_unread();
+  char* into = this_thread_buffers().received.data();
+  ssize_t count;
+  do {
+    count = ::recv(socket_.native_handle(), into, receive_buffer_size, 0);
+  } while (count < 0 && errno == EINTR);
+  if (count == 0) {
+    peer_closed_ = true;
+    return ReceiveOutcome::end_of_input;
+  }
+  if (count < 0) {
+    return errno == EAGAIN || errno == EWOULDBLOCK ? ReceiveOutcome::would_block
+                                                   : ReceiveOutcome::failed;
+  }
+  last_received_ = static_cast<std::size_t>(count);
+  std::string_view received(into, last_received_);
+  if (unread_.empty()) {
+    unread_ = received;
+  } else {
+    // Earlier unread bytes live in owned_: drop what was consumed, then join the new bytes.
+    owned_.erase(0, static_cast<std::size_t>(unread_.data() - owned_.data()));
+    owned_.append(received);
+    unread_ = owned_;
+  }
+  return ReceiveOutcome::received;
+}
+
+ConnectionIo::PeerState ConnectionIo::peek_peer() {
+  if (peer_closed_) return PeerState::gone;
+  char byte;
+  ssize_t count;
+  do {
+    count = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK);
+  } while (count < 0 && errno == EINTR);
+  if (count > 0) return PeerState::input_waiting;
+  if (count == 0) {
+    peer_closed_ = true;
+    return PeerState::gone;
+  }
+  return errno == EAGAIN || errno == EWOULDBLOCK ? PeerState::quiet : PeerState::gone;
+}
+
+ReceiveOutcome ConnectionIo::receive_available() {
+  if (peer_closed_) return ReceiveOutcome::end_of_input;
+  return receive_now();
+}
+
+Task<ReceiveOutcome> ConnectionIo::receive() {
+  if (peer_closed_) co_return ReceiveOutcome::end_of_input;
+  for (;;) {
+    keep_unread();
+    std::error_code error;
+    co_await socket_.async_wait(ConnectionSocket::wait_read, asio::redirect_error(use_task, error));
+    if (error) co_return ReceiveOutcome::failed;
+    ReceiveOutcome outcome = receive_now();
+    if (outcome != ReceiveOutcome::would_block) co_return outcome;
+  }
+}
+
+Task<bool> ConnectionIo::wait_writable(bool& watch_peer) {
+  // Input that is already buffered is a request sent ahead, not an end of stream.
+  if (watch_peer && !unread_.empty()) watch_peer = false;
+  while (watch_peer) {
+    switch (peek_peer()) {
+      case PeerState::gone:
+        co_return false;
+      case PeerState::input_waiting:
+        watch_peer = false;  // stop watching the read side until this write completes
+        continue;
+      case PeerState::quiet:
+        break;
+    }
+    auto [order, write_error, read_error] =
+        co_await asio::experimental::make_parallel_group(
+            socket_.async_wait(ConnectionSocket::wait_write, asio::experimental::deferred),
+            socket_.async_wait(ConnectionSocket::wait_read, asio::experimental::deferred))
+            .async_wait(asio::experimental::wait_for_one(), use_task);
+    if (order[0] == 0) co_return !write_error;
+    if (read_error) co_return false;
+    // Readable: the peer went away, or sent more input; peek_peer tells which.
+  }
+  std::error_code error;
+  co_await socket_.async_wait(ConnectionSocket::wait_write, asio::redirect_error(use_task, error));
+  co_return !error;
+}
+
+Task<bool> ConnectionIo::write_all(std::span<iovec> pieces, bool watch_peer) {
+  iovec* next = pieces.data();
+  std::size_t count = pieces.size();
+  advance_io_vectors(next, count, 0);
+  while (count > 0) {
+    ssize_t written = ::writev(socket_.native_handle(), next,
+                               static_cast<int>(std::min<std::size_t>(count, IOV_MAX)));
+    if (written >= 0) {
+      advance_io_vectors(next, count, static_cast<std::size_t>(written));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+
+    // Blocked. The head may still point into this thread's head buffer: keep a copy.
+    std::string_view head(static_cast<const char*>(next->iov_base), next->iov_len);
+    if (points_into(head, response_head_buffer().data(), response_head_capacity)) {
+      pending_head_.assign(head);
+      next->iov_base = pending_head_.data();
+    }
+    keep_unread();
+    if (!co_await wait_writable(watch_peer)) co_return false;
+  }
+  co_return true;
+}
+
+}  // namespace kestrel
