@@ -18,6 +18,8 @@ inline constexpr std::string_view banner = "listening on 127.0.0.1:3000\n";
 inline constexpr std::size_t body_limit = 2'097'152;
 inline const std::string form_type_line = "content-type: application/x-www-form-urlencoded";
 inline const std::string ann_body = "name=Ann&email=x&hidden1=hidden+value";
+// What the server prints for ann_body.
+inline const std::string ann_lines = "Ann\nhidden value\n";
 
 inline const std::string unsupported_text =
     "Form requests must have `Content-Type: application/x-www-form-urlencoded`";

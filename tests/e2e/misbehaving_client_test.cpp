@@ -16,13 +16,6 @@
 namespace kestrel::testing {
 namespace {
 
-// The server still runs, a fresh GET / gets the whole page and nothing went to standard error.
-void expect_server_unharmed(ServerProcess& server) {
-  EXPECT_FALSE(server.wait_exit(0ms)) << "the server ended";
-  expect_full_page();
-  EXPECT_EQ(server.stderr_text(0ms), "");
-}
-
 // Sends `bytes` one at a time, each in a segment of its own, with a pause after each.
 void trickle(RawClient& client, std::string_view bytes, std::chrono::milliseconds pause) {
   client.set_no_delay();
@@ -32,7 +25,7 @@ void trickle(RawClient& client, std::string_view bytes, std::chrono::millisecond
   }
 }
 
-TEST(FaultClients, ResetWhileThePageIsBeingWritten) {
+TEST(MisbehavingClients, ResetWhileThePageIsBeingWritten) {
   ServerProcess server;
   for (int i = 0; i < 40; ++i) {
     RawClient client;
@@ -57,7 +50,7 @@ TEST(FaultClients, ResetWhileThePageIsBeingWritten) {
 
 // A client that sends a complete request and shuts down its sending side with it gets no
 // answer, and its submission is not printed.
-TEST(FaultClients, HalfCloseAfterACompleteRequestGetsNoResponse) {
+TEST(MisbehavingClients, HalfCloseAfterACompleteRequestGetsNoResponse) {
   ServerProcess server;
   for (int i = 0; i < 5; ++i) {
     RawClient page_client;
@@ -80,7 +73,7 @@ TEST(FaultClients, HalfCloseAfterACompleteRequestGetsNoResponse) {
 
 // A head (and a body) sent one byte at a time is answered; with one worker, other clients are
 // served in the meantime.
-TEST(FaultClients, RequestSentOneByteAtATimeIsAnswered) {
+TEST(MisbehavingClients, RequestSentOneByteAtATimeIsAnswered) {
   ServerProcess server({.environment = {{"KESTREL_WORKER_THREADS", "1"}}});
   RawClient slow;
   std::string head = "GET / HTTP/1.1\r\nhost: 127.0.0.1:3000\r\naccept: */*\r\n\r\n";
@@ -107,7 +100,7 @@ TEST(FaultClients, RequestSentOneByteAtATimeIsAnswered) {
 }
 
 // A thousand requests in one write are all answered, in order, on the one connection.
-TEST(FaultClients, ThousandPipelinedRequestsAreAnsweredInOrder) {
+TEST(MisbehavingClients, ThousandPipelinedRequestsAreAnsweredInOrder) {
   constexpr int count = 1000;
   ServerProcess server;
   // A cycle of three kinds whose answers tell each other apart: 404, the page head, and the
@@ -163,7 +156,7 @@ TEST(FaultClients, ThousandPipelinedRequestsAreAnsweredInOrder) {
 
 // A submission whose announced body never comes waits for ever without holding up anyone else;
 // when its client gives up, the server goes on.
-TEST(FaultClients, AnnouncedBodyThatNeverArrivesOnlyHoldsItsOwnConnection) {
+TEST(MisbehavingClients, AnnouncedBodyThatNeverArrivesOnlyHoldsItsOwnConnection) {
   ServerProcess server({.environment = {{"KESTREL_WORKER_THREADS", "1"}}});
   RawClient stuck;
   ASSERT_TRUE(stuck.send("POST / HTTP/1.1\r\n" + form_type_line +
@@ -195,7 +188,7 @@ TEST(FaultClients, AnnouncedBodyThatNeverArrivesOnlyHoldsItsOwnConnection) {
 }
 
 // Several clients reset their page downloads at the same time while others fetch whole pages.
-TEST(ConcurrencyFaultClients, ParallelResetsDuringPageWrites) {
+TEST(ConcurrencyMisbehavingClients, ParallelResetsDuringPageWrites) {
   constexpr int resetters = 4;
   constexpr int rounds = 15;
   ServerProcess server({.environment = {{"KESTREL_WORKER_THREADS", "2"}}});

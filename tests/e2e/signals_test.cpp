@@ -57,20 +57,20 @@ void expect_signal_ends_the_server(int number) {
   EXPECT_FALSE(wait_for_port(300ms)) << "something still listens after the server ended";
 }
 
-TEST(FaultSignals, SigtermEndsTheProcessAtOnceWithARequestInProgress) {
+TEST(Signals, SigtermEndsTheProcessAtOnceWithARequestInProgress) {
   expect_signal_ends_the_server(SIGTERM);
 }
 
-TEST(FaultSignals, SigintEndsTheProcessAtOnceWithARequestInProgress) {
+TEST(Signals, SigintEndsTheProcessAtOnceWithARequestInProgress) {
   expect_signal_ends_the_server(SIGINT);
 }
 
-TEST(FaultSignals, SighupEndsTheProcessAtOnceWithARequestInProgress) {
+TEST(Signals, SighupEndsTheProcessAtOnceWithARequestInProgress) {
   expect_signal_ends_the_server(SIGHUP);
 }
 
 // A worker blocked in a write to a full standard output does not delay the end.
-TEST(FaultSignals, SigtermEndsTheProcessWhileAWorkerIsBlockedPrinting) {
+TEST(Signals, SigtermEndsTheProcessWhileAWorkerIsBlockedPrinting) {
   ServerProcess server(
       {.environment = {{"KESTREL_WORKER_THREADS", "1"}}, .stdout_mode = StdoutMode::unread_pipe});
   RawClient submitter;
