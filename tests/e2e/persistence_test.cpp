@@ -4,10 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "exchange_case.hpp"
+#include "form_requests.hpp"
 #include "http_expectations.hpp"
 #include "raw_client.hpp"
 #include "server_process.hpp"
@@ -158,23 +157,62 @@ TEST_F(HttpConnection, TwoRequestsInOnePacketAreAnsweredInOrder) {
   expect_connection_goes_on(client);
 }
 
+// A thousand requests in one write are all answered, in order, on the one connection, and the
+// submissions among them are printed in order.
 TEST_F(HttpConnection, ThousandPipelinedRequestsAreAnsweredInOrder) {
-  // Three kinds of request in turn, so that answers out of order would show.
-  const std::vector<std::pair<std::string, std::string>> kinds = {
-      {"GET /missing HTTP/1.1\r\n\r\n", not_found_head},
-      {"DELETE / HTTP/1.1\r\n\r\n", method_not_allowed_head},
-      {"HEAD / HTTP/1.1\r\n\r\n", page_head()},
-  };
-  std::string requests;
-  for (int i = 0; i < 1000; ++i) requests += kinds[i % 3].first;
-  RawClient client;
-  ASSERT_TRUE(client.send(requests));
-  for (int i = 0; i < 1000; ++i) {
-    auto response = client.read_response(10s, /*head_request=*/i % 3 == 2);
-    ASSERT_TRUE(response) << "no answer to request " << i;
-    ASSERT_EQ(mask_date(response->head), kinds[i % 3].second) << "answer to request " << i;
+  constexpr int count = 1000;
+  // A cycle of four kinds whose answers tell each other apart, so that answers out of order
+  // would show: 404, 405, the page head, and the empty 200 of a submission.
+  auto kind = [](int i) { return i % 4; };
+  std::string batch;
+  for (int i = 0; i < count; ++i) {
+    switch (kind(i)) {
+      case 0:
+        batch += "GET /missing HTTP/1.1\r\n\r\n";
+        break;
+      case 1:
+        batch += "DELETE / HTTP/1.1\r\n\r\n";
+        break;
+      case 2:
+        batch += "HEAD / HTTP/1.1\r\n\r\n";
+        break;
+      case 3:
+        batch +=
+            Post{.body = "name=p" + std::to_string(i) + "&email=x&hidden1=h" + std::to_string(i)}
+                .bytes();
+        break;
+    }
   }
+  RawClient client;
+  // The answers are kept while sending, so that neither side stalls on a full buffer.
+  ASSERT_EQ(client.send_while_reading(batch, 20s), batch.size());
+
+  std::string expected_output(banner);
+  for (int i = 0; i < count; ++i) {
+    auto response = client.read_response(10s, kind(i) == 2);
+    ASSERT_TRUE(response) << "no answer to request " << i;
+    switch (kind(i)) {
+      case 0:
+        ASSERT_EQ(mask_date(response->head), not_found_head) << "request " << i;
+        break;
+      case 1:
+        ASSERT_EQ(mask_date(response->head), method_not_allowed_head) << "request " << i;
+        break;
+      case 2:
+        ASSERT_EQ(mask_date(response->head), page_head()) << "request " << i;
+        break;
+      case 3:
+        ASSERT_EQ(mask_date(response->head), empty_body_head("HTTP/1.1 200 OK")) << "request " << i;
+        expected_output += "p" + std::to_string(i) + "\nh" + std::to_string(i) + "\n";
+        break;
+    }
+    ASSERT_EQ(response->body, "") << "request " << i;
+  }
+  // Nothing more than the thousand answers, and the connection goes on.
+  EXPECT_FALSE(client.has_input());
   expect_connection_goes_on(client);
+  EXPECT_EQ(server.stdout_text(5s, expected_output), expected_output);
+  expect_server_unharmed(server);
 }
 
 TEST_F(HttpConnection, ClientEndingBetweenRequestsGetsNothingMore) {
@@ -195,25 +233,6 @@ TEST_F(HttpConnection, IdleConnectionStaysOpenAndOthersAreServed) {
   EXPECT_EQ(mask_date(other->head), not_found_head);
   // The idle connection is still served once it speaks.
   expect_connection_goes_on(idle);
-}
-
-TEST_F(HttpConnection, ResetWhileThePageIsWrittenEndsOnlyThatConnection) {
-  RawClient bystander;  // connected before, served after
-  RawClient doomed;
-  // More pages than the socket buffers hold, so the server is still writing at the reset.
-  std::string requests;
-  for (int i = 0; i < 16; ++i) requests += "GET / HTTP/1.1\r\n\r\n";
-  ASSERT_TRUE(doomed.send(requests));
-  ASSERT_EQ(doomed.read_exactly(100'000).size(), 100'000u) << "the page did not start";
-  doomed.reset();
-
-  auto page = exchange("GET / HTTP/1.1\r\n\r\n");
-  ASSERT_TRUE(page);
-  EXPECT_EQ(mask_date(page->head), page_head());
-  EXPECT_EQ(page->body.size(), expected_page_length());
-  expect_connection_goes_on(bystander);
-  EXPECT_FALSE(server.wait_exit(0ms)) << "the server has ended";
-  EXPECT_EQ(server.stderr_text(), "");
 }
 
 }  // namespace

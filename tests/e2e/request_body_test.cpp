@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <vector>
 
 #include "exchange_case.hpp"
 #include "form_requests.hpp"

@@ -75,6 +75,87 @@ void expect_submission_dropped(std::string_view body) {
   EXPECT_TRUE(closed) << "the failed submission's connection stayed open";
 }
 
+// Descriptor 1 closed at start: the page is served and submissions are accepted, their lines
+// going nowhere, with nothing on standard error.
+TEST(StandardOutput, ClosedStandardOutputStillServesAndAcceptsSubmissions) {
+  ServerProcess server({.stdout_mode = StdoutMode::closed});
+  auto page = exchange("GET / HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  for (int i = 0; i < 3; ++i) expect_accepted(exchange(Post{.body = ann_body}.bytes()));
+  EXPECT_EQ(server.stderr_text(100ms), "");
+  EXPECT_FALSE(server.wait_exit(0ms));
+}
+
+// Standard output whose reader has gone: every submission fails with its own report and a
+// dropped connection, and the process serves on; no worker thread is lost.
+TEST(StandardOutput, ReaderGoneFailsEverySubmissionAndTheServerGoesOn) {
+  constexpr std::size_t failures = 20;
+  ServerProcess server(
+      {.environment = {{"KESTREL_WORKER_THREADS", "2"}}, .stdout_mode = StdoutMode::unread_pipe});
+  // Persistent, across all the failures: served once before the reader goes, then parked.
+  RawClient bystander;
+  ASSERT_TRUE(bystander.send("GET /missing HTTP/1.1\r\n\r\n"));
+  auto before = bystander.read_response(5s);
+  ASSERT_TRUE(before) << "the bystander was not served before the reader went";
+  EXPECT_EQ(mask_date(before->head), not_found_head);
+  server.close_stdout_reader();
+
+  for (std::size_t i = 0; i < failures; ++i) {
+    expect_submission_dropped("name=n" + std::to_string(i) + "&email=x&hidden1=h");
+    ASSERT_TRUE(bystander.send("GET /missing HTTP/1.1\r\n\r\n"));
+    auto response = bystander.read_response(5s);
+    ASSERT_TRUE(response) << "the bystander was not served after failure " << i;
+    EXPECT_EQ(mask_date(response->head), not_found_head);
+  }
+  std::string reports = wait_for_reports(server, failures);
+  expect_broken_pipe_reports(reports, failures);
+
+  // Still serving: the page, answers that print nothing, and the same worker threads.
+  expect_full_page();
+  expect_refusal(exchange(Post{.body = "name=a"}.bytes()), status_422,
+                 undecodable_text("missing field `email`"));
+  auto head = exchange("HEAD / HTTP/1.1\r\n\r\n", true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(mask_date(head->head), page_head());
+  EXPECT_EQ(worker_threads(server), 2u);
+  EXPECT_FALSE(server.wait_exit(0ms)) << "the server ended";
+  // Nothing was reported for the requests that did not print.
+  EXPECT_EQ(server.stderr_text(200ms), reports);
+}
+
+// The same failure on several connections at once: each one reported whole, the server goes on.
+TEST(ConcurrencyStandardOutput, ReaderGoneDuringParallelSubmissions) {
+  constexpr int clients = 4;
+  constexpr int per_client = 5;
+  ServerProcess server(
+      {.environment = {{"KESTREL_WORKER_THREADS", "2"}}, .stdout_mode = StdoutMode::unread_pipe});
+  server.close_stdout_reader();
+  std::atomic<int> problems{0};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      try {
+        for (int i = 0; i < per_client; ++i) {
+          RawClient client;
+          client.send(Post{.body = "name=c" + std::to_string(c) + "n" + std::to_string(i) +
+                                   "&email=x&hidden1=h"}
+                          .bytes());
+          bool closed = false;
+          if (client.read_until_close(10s, &closed) != "" || !closed) ++problems;
+        }
+      } catch (const std::exception&) {
+        ++problems;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(problems.load(), 0) << "failed submissions that were answered or left open";
+  expect_broken_pipe_reports(wait_for_reports(server, clients * per_client), clients * per_client);
+  expect_full_page();
+  EXPECT_EQ(worker_threads(server), 2u);
+}
+
 // A full pipe blocks the worker that prints, holding the output lock; the other worker serves
 // on. Once the pipe is read, every blocked submission finishes and no line is lost or mixed.
 TEST(ConcurrencyStandardOutput, FullPipeBlocksOnlyThePrintingWorker) {
@@ -166,157 +247,6 @@ TEST(ConcurrencyStandardOutput, FullPipeBlocksOnlyThePrintingWorker) {
   expect_full_page();
   EXPECT_EQ(server.stderr_text(0ms), "");
   EXPECT_EQ(worker_threads(server), 2u);
-}
-
-// Standard output whose reader has gone: every submission fails with its own report and a
-// dropped connection, and the process serves on; no worker thread is lost.
-TEST(StandardOutput, ReaderGoneFailsEverySubmissionAndTheServerGoesOn) {
-  constexpr std::size_t failures = 20;
-  ServerProcess server(
-      {.environment = {{"KESTREL_WORKER_THREADS", "2"}}, .stdout_mode = StdoutMode::unread_pipe});
-  RawClient bystander;  // persistent, across all the failures
-  server.close_stdout_reader();
-
-  for (std::size_t i = 0; i < failures; ++i) {
-    expect_submission_dropped("name=n" + std::to_string(i) + "&email=x&hidden1=h");
-    ASSERT_TRUE(bystander.send("GET /missing HTTP/1.1\r\n\r\n"));
-    auto response = bystander.read_response(5s);
-    ASSERT_TRUE(response) << "the bystander was not served after failure " << i;
-    EXPECT_EQ(mask_date(response->head), not_found_head);
-  }
-  std::string reports = wait_for_reports(server, failures);
-  expect_broken_pipe_reports(reports, failures);
-
-  // Still serving: the page, answers that print nothing, and the same worker threads.
-  expect_full_page();
-  expect_refusal(exchange(Post{.body = "name=a"}.bytes()), status_422,
-                 undecodable_text("missing field `email`"));
-  auto head = exchange("HEAD / HTTP/1.1\r\n\r\n", true);
-  ASSERT_TRUE(head);
-  EXPECT_EQ(mask_date(head->head), page_head());
-  EXPECT_EQ(worker_threads(server), 2u);
-  EXPECT_FALSE(server.wait_exit(0ms)) << "the server ended";
-  // Nothing was reported for the requests that did not print.
-  EXPECT_EQ(server.stderr_text(200ms), reports);
-}
-
-// The same failure on several connections at once: each one reported whole, the server goes on.
-TEST(ConcurrencyStandardOutput, ReaderGoneDuringParallelSubmissions) {
-  constexpr int clients = 4;
-  constexpr int per_client = 5;
-  ServerProcess server(
-      {.environment = {{"KESTREL_WORKER_THREADS", "2"}}, .stdout_mode = StdoutMode::unread_pipe});
-  server.close_stdout_reader();
-  std::atomic<int> problems{0};
-  std::vector<std::thread> threads;
-  for (int c = 0; c < clients; ++c) {
-    threads.emplace_back([&, c] {
-      try {
-        for (int i = 0; i < per_client; ++i) {
-          RawClient client;
-          client.send(Post{.body = "name=c" + std::to_string(c) + "n" + std::to_string(i) +
-                                   "&email=x&hidden1=h"}
-                          .bytes());
-          bool closed = false;
-          if (client.read_until_close(10s, &closed) != "" || !closed) ++problems;
-        }
-      } catch (const std::exception&) {
-        ++problems;
-      }
-    });
-  }
-  for (auto& thread : threads) thread.join();
-  EXPECT_EQ(problems.load(), 0) << "failed submissions that were answered or left open";
-  expect_broken_pipe_reports(wait_for_reports(server, clients * per_client), clients * per_client);
-  expect_full_page();
-  EXPECT_EQ(worker_threads(server), 2u);
-}
-
-TEST(StandardOutput, ClosedStandardOutputStillAcceptsSubmissions) {
-  ServerProcess server({.stdout_mode = StdoutMode::closed});
-  for (int i = 0; i < 3; ++i) expect_accepted(exchange(Post{.body = ann_body}.bytes()));
-  EXPECT_EQ(server.stderr_text(100ms), "");
-  EXPECT_FALSE(server.wait_exit(0ms));
-}
-
-TEST(StandardOutput, BrokenPipeAbandonsTheSubmissionAndTheServerGoesOn) {
-  ServerProcess server({.stdout_mode = StdoutMode::unread_pipe});
-  server.close_stdout_reader();  // the banner was written; now the reader is gone
-
-  {
-    RawClient client;
-    client.send(Post{.body = ann_body}.bytes());
-    bool closed = false;
-    EXPECT_EQ(client.read_until_close(5s, &closed), "");  // not a single response byte
-    EXPECT_TRUE(closed);
-  }
-  std::string report = server.stderr_text(5s, "os error 32");
-  EXPECT_NE(report.find("failed printing to stdout: "), std::string::npos) << report;
-  EXPECT_NE(report.find("os error 32"), std::string::npos) << report;
-  EXPECT_NE(report.find("kestrel-worker"), std::string::npos) << report;
-  EXPECT_EQ(occurrences(report, "failed printing to stdout: "), 1u) << report;
-
-  auto page = exchange("GET / HTTP/1.1\r\n\r\n");
-  ASSERT_TRUE(page);
-  EXPECT_EQ(page->status_line, "HTTP/1.1 200 OK");
-
-  // A refusal prints nothing, so it is still answered.
-  expect_refusal(exchange(Post{.body = "name=a"}.bytes()), status_422,
-                 undecodable_text("missing field `email`"));
-
-  // A later submission fails the same way, with its own report.
-  {
-    RawClient client;
-    client.send(Post{.body = ann_body}.bytes());
-    bool closed = false;
-    EXPECT_EQ(client.read_until_close(5s, &closed), "");
-    EXPECT_TRUE(closed);
-  }
-  for (auto deadline = std::chrono::steady_clock::now() + 5s;
-       occurrences(report, "os error 32") < 2 && std::chrono::steady_clock::now() < deadline;) {
-    report = server.stderr_text(100ms);
-  }
-  EXPECT_EQ(occurrences(report, "failed printing to stdout: "), 2u) << report;
-  EXPECT_FALSE(server.wait_exit(0ms)) << "the server ended";
-}
-
-TEST(StandardOutput, BrokenPipeClosesOnlyTheSubmittingConnection) {
-  ServerProcess server({.environment = {{"KESTREL_WORKER_THREADS", "1"}},
-                        .stdout_mode = StdoutMode::unread_pipe});
-  RawClient bystander;  // persistent, opened before the failure
-  bystander.send("GET /nowhere HTTP/1.1\r\n\r\n");
-  auto before = bystander.read_response();
-  ASSERT_TRUE(before);
-  EXPECT_EQ(before->status, 404);
-
-  server.close_stdout_reader();
-  RawClient submitter;
-  submitter.send(Post{.body = ann_body}.bytes());
-  EXPECT_TRUE(submitter.peer_closed(5s));
-
-  bystander.send("GET /nowhere HTTP/1.1\r\n\r\n");
-  auto after = bystander.read_response();
-  ASSERT_TRUE(after);
-  EXPECT_EQ(after->status, 404);
-}
-
-// While a full pipe blocks the write, the submission waits; reading the pipe lets it finish.
-TEST(StandardOutput, FullPipeHoldsTheSubmissionUntilTheReaderCatchesUp) {
-  ServerProcess server({.environment = {{"KESTREL_WORKER_THREADS", "2"}},
-                        .stdout_mode = StdoutMode::unread_pipe});
-  std::string long_name(100'000, 'n');  // more than a pipe holds by default
-  RawClient client;
-  client.send(Post{.body = "name=" + long_name + "&email=x&hidden1=hidden+value"}.bytes());
-  EXPECT_EQ(client.read_for(300ms), "");
-
-  // The other worker still serves requests that do not print.
-  auto page = exchange("GET /nowhere HTTP/1.1\r\n\r\n");
-  ASSERT_TRUE(page);
-  EXPECT_EQ(page->status, 404);
-
-  std::string expected = std::string(banner) + long_name + "\nhidden value\n";
-  EXPECT_EQ(server.stdout_text(5s, expected), expected);
-  expect_accepted(client.read_response());
 }
 
 // Many submissions at once: lines stay whole and each submission's lines keep their order.
