@@ -22,7 +22,9 @@ struct SubmissionCase {
   std::string printed;
 };
 
-void PrintTo(const SubmissionCase& c, std::ostream* out) { *out << c.label; }
+void PrintTo(const SubmissionCase& c, std::ostream* out) {
+  *out << c.label;
+}
 
 class Submission : public ::testing::TestWithParam<SubmissionCase> {};
 
@@ -55,41 +57,39 @@ INSTANTIATE_TEST_SUITE_P(
     Accepted, Submission,
     ::testing::Values(
         SubmissionCase{"valid", Post{.body = ann_body}.bytes(), ok, "", ann_lines},
-        SubmissionCase{"email_never_printed",
-                       Post{.body = "name=Ann&email=ann%40example.org&hidden1=hidden+value"}
-                           .bytes(),
-                       ok, "", ann_lines},
+        SubmissionCase{
+            "email_never_printed",
+            Post{.body = "name=Ann&email=ann%40example.org&hidden1=hidden+value"}.bytes(), ok, "",
+            ann_lines},
         SubmissionCase{"charset_parameter",
                        with_type("content-type: application/x-www-form-urlencoded; charset=UTF-8"),
                        ok, "", ann_lines},
         SubmissionCase{"tab_in_parameter",
-                       with_type("content-type: application/x-www-form-urlencoded;\tcharset=x"),
-                       ok, "", ann_lines},
+                       with_type("content-type: application/x-www-form-urlencoded;\tcharset=x"), ok,
+                       "", ann_lines},
         SubmissionCase{"anything_after_the_type",
                        with_type("content-type: application/x-www-form-urlencodedX"), ok, "",
                        ann_lines},
         SubmissionCase{"spaces_around_the_value",
                        with_type("content-type:   application/x-www-form-urlencoded  "), ok, "",
                        ann_lines},
-        SubmissionCase{"form_type_first_of_two",
-                       Post{.body = ann_body,
-                            .headers = {form_type_line, "content-type: text/plain"}}
-                           .bytes(),
-                       ok, "", ann_lines},
+        SubmissionCase{
+            "form_type_first_of_two",
+            Post{.body = ann_body, .headers = {form_type_line, "content-type: text/plain"}}.bytes(),
+            ok, "", ann_lines},
         SubmissionCase{"header_name_in_capitals",
                        with_type("Content-Type: application/x-www-form-urlencoded"), ok, "",
                        ann_lines},
         SubmissionCase{"encoded_line_feed_in_name",
-                       Post{.body = "name=line1%0Aline2&email=x&hidden1=hidden+value"}.bytes(),
-                       ok, "", "line1\nline2\nhidden value\n"},
+                       Post{.body = "name=line1%0Aline2&email=x&hidden1=hidden+value"}.bytes(), ok,
+                       "", "line1\nline2\nhidden value\n"},
         SubmissionCase{"carriage_return_in_name",
-                       Post{.body = "name=a%0D%0Ab&email=x&hidden1=hidden+value"}.bytes(), ok,
-                       "", "a\r\nb\nhidden value\n"},
-        SubmissionCase{"empty_name", Post{.body = "name=&email=x&hidden1=hidden+value"}.bytes(),
-                       ok, "", "\nhidden value\n"},
+                       Post{.body = "name=a%0D%0Ab&email=x&hidden1=hidden+value"}.bytes(), ok, "",
+                       "a\r\nb\nhidden value\n"},
+        SubmissionCase{"empty_name", Post{.body = "name=&email=x&hidden1=hidden+value"}.bytes(), ok,
+                       "", "\nhidden value\n"},
         SubmissionCase{"decoded_values",
-                       Post{.body = "name=Ann+Lee%21%C3%A9&email=x&hidden1=%68idden+value"}
-                           .bytes(),
+                       Post{.body = "name=Ann+Lee%21%C3%A9&email=x&hidden1=%68idden+value"}.bytes(),
                        ok, "", "Ann Lee!\xC3\xA9\nhidden value\n"},
         SubmissionCase{"chunked_body",
                        Post{.body = chunked(ann_body, 5),
@@ -104,29 +104,26 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     WrongContentType, Submission,
     ::testing::Values(
-        SubmissionCase{"capital_a",
-                       with_type("content-type: Application/x-www-form-urlencoded"),
+        SubmissionCase{"capital_a", with_type("content-type: Application/x-www-form-urlencoded"),
                        status_415, unsupported_text, ""},
         SubmissionCase{"multipart", with_type("content-type: multipart/form-data; boundary=x"),
                        status_415, unsupported_text, ""},
         SubmissionCase{"missing", Post{.body = ann_body, .headers = {}}.bytes(), status_415,
                        unsupported_text, ""},
-        SubmissionCase{"empty_value", with_type("content-type:"), status_415, unsupported_text,
-                       ""},
+        SubmissionCase{"empty_value", with_type("content-type:"), status_415, unsupported_text, ""},
         SubmissionCase{"one_byte_short",
                        with_type("content-type: application/x-www-form-urlencode"), status_415,
                        unsupported_text, ""},
         SubmissionCase{"byte_0x80_after_the_type",
-                       with_type("content-type: application/x-www-form-urlencoded\x80"),
-                       status_415, unsupported_text, ""},
+                       with_type("content-type: application/x-www-form-urlencoded\x80"), status_415,
+                       unsupported_text, ""},
         SubmissionCase{"utf8_in_parameter",
                        with_type("content-type: application/x-www-form-urlencoded; x=\xC3\xA9"),
                        status_415, unsupported_text, ""},
-        SubmissionCase{"text_plain_first_of_two",
-                       Post{.body = ann_body,
-                            .headers = {"content-type: text/plain", form_type_line}}
-                           .bytes(),
-                       status_415, unsupported_text, ""}),
+        SubmissionCase{
+            "text_plain_first_of_two",
+            Post{.body = ann_body, .headers = {"content-type: text/plain", form_type_line}}.bytes(),
+            status_415, unsupported_text, ""}),
     case_label);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -151,19 +148,18 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     UnreadableBody, Submission,
-    ::testing::Values(
-        SubmissionCase{"chunk_size_not_hex",
-                       Post{.body = "zz\r\nname=a\r\n0\r\n\r\n",
-                            .headers = {form_type_line, "transfer-encoding: chunked"},
-                            .with_length = false}
-                           .bytes(),
-                       status_400, unreadable_text, ""},
-        SubmissionCase{"chunk_size_line_without_digits",
-                       Post{.body = "\r\n0\r\n\r\n",
-                            .headers = {form_type_line, "transfer-encoding: chunked"},
-                            .with_length = false}
-                           .bytes(),
-                       status_400, unreadable_text, ""}),
+    ::testing::Values(SubmissionCase{"chunk_size_not_hex",
+                                     Post{.body = "zz\r\nname=a\r\n0\r\n\r\n",
+                                          .headers = {form_type_line, "transfer-encoding: chunked"},
+                                          .with_length = false}
+                                         .bytes(),
+                                     status_400, unreadable_text, ""},
+                      SubmissionCase{"chunk_size_line_without_digits",
+                                     Post{.body = "\r\n0\r\n\r\n",
+                                          .headers = {form_type_line, "transfer-encoding: chunked"},
+                                          .with_length = false}
+                                         .bytes(),
+                                     status_400, unreadable_text, ""}),
     case_label);
 
 // Persistence around submissions.

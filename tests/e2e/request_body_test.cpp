@@ -104,8 +104,7 @@ TEST(FormBodyLimit, DeclaredLengthIsNotRefusedBeforeTheContentArrives) {
   RawClient client;
   std::string body = form_body_of_size(3'000'000);
   std::string head = Post{.body = body}.head();
-  ASSERT_EQ(client.send_while_reading(head + body.substr(0, body_limit)),
-            head.size() + body_limit);
+  ASSERT_EQ(client.send_while_reading(head + body.substr(0, body_limit)), head.size() + body_limit);
   // Exactly the limit has arrived: the request waits for more.
   EXPECT_EQ(client.read_for(300ms), "");
   // Byte 2,097,153 crosses the limit.
@@ -212,9 +211,8 @@ TEST(FormExpectContinue, EmptyBodyGetsNoInterim) {
 TEST(FormExpectContinue, Http10GetsNoInterim) {
   ServerProcess server;
   RawClient client;
-  Post post{.body = ann_body,
-            .headers = {form_type_line, "expect: 100-continue"},
-            .version = "HTTP/1.0"};
+  Post post{
+      .body = ann_body, .headers = {form_type_line, "expect: 100-continue"}, .version = "HTTP/1.0"};
   client.send(post.head());
   EXPECT_EQ(client.read_for(300ms), "");
   client.send(post.body);

@@ -42,7 +42,6 @@ TEST_P(Exchange, AnswersWithTheExpectedHeadThenKeepsOrClosesTheConnection) {
   }
 }
 
-
 // Malformed or oversized heads get an automatic answer, and nothing after it is read.
 INSTANTIATE_TEST_SUITE_P(
     AutomaticAnswers, Exchange,
@@ -115,7 +114,6 @@ INSTANTIATE_TEST_SUITE_P(
             "UnfinishedHeadFillingTheBuffer", head_of_length(head_byte_limit, /*complete=*/false),
             empty_body_head("HTTP/1.1 431 Request Header Fields Too Large"), Afterwards::closed}),
     case_name<ExchangeCase>);
-
 
 // Heads at the edges of what is allowed are served like any other.
 INSTANTIATE_TEST_SUITE_P(

@@ -261,9 +261,7 @@ TEST(StandardOutput, ConcurrentSubmissionsKeepEveryLineWhole) {
            std::string(static_cast<std::size_t>((c * 977 + i * 131) % 3000),
                        static_cast<char>('a' + c));
   };
-  auto hidden_of = [](int c, int i) {
-    return "c" + std::to_string(c) + "-h" + std::to_string(i);
-  };
+  auto hidden_of = [](int c, int i) { return "c" + std::to_string(c) + "-h" + std::to_string(i); };
 
   std::vector<std::string> failures(clients);
   std::vector<std::thread> threads;
@@ -306,7 +304,8 @@ TEST(StandardOutput, ConcurrentSubmissionsKeepEveryLineWhole) {
   std::istringstream lines(output.substr(banner.size()));
   std::size_t index = 0;
   for (std::string line; std::getline(lines, line); ++index) {
-    EXPECT_TRUE(position.emplace(line, index).second) << "line printed twice: " << line.substr(0, 40);
+    EXPECT_TRUE(position.emplace(line, index).second)
+        << "line printed twice: " << line.substr(0, 40);
   }
   EXPECT_EQ(index, static_cast<std::size_t>(2 * clients * per_client));
   EXPECT_TRUE(output.ends_with("\n"));

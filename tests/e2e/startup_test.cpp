@@ -1,10 +1,10 @@
 // Start-up and process-level behaviour of the real binary.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
 #include <set>
 #include <string>
 

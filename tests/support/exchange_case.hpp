@@ -21,7 +21,9 @@ struct ExchangeCase {
   Afterwards afterwards;
 };
 
-inline void PrintTo(const ExchangeCase& param, std::ostream* out) { *out << param.name; }
+inline void PrintTo(const ExchangeCase& param, std::ostream* out) {
+  *out << param.name;
+}
 
 class Exchange : public ::testing::TestWithParam<ExchangeCase> {
  protected:

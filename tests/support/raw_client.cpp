@@ -90,8 +90,8 @@ std::size_t RawClient::send_while_reading(std::string_view bytes,
       }
     }
     if (entry.revents & POLLOUT) {
-      ssize_t count = ::send(fd_, bytes.data() + sent, bytes.size() - sent,
-                             MSG_NOSIGNAL | MSG_DONTWAIT);
+      ssize_t count =
+          ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (count < 0) {
         if (errno == EAGAIN || errno == EINTR) continue;
         break;
@@ -104,7 +104,9 @@ std::size_t RawClient::send_while_reading(std::string_view bytes,
   return sent;
 }
 
-void RawClient::shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+void RawClient::shutdown_write() {
+  ::shutdown(fd_, SHUT_WR);
+}
 
 bool RawClient::send_then_shutdown_write(std::string_view bytes) {
   // Corked, the bytes wait in the send queue, and the shutdown puts its FIN on their segment.

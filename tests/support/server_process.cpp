@@ -1,7 +1,5 @@
 #include "server_process.hpp"
 
-#include "raw_client.hpp"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -20,6 +18,8 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "raw_client.hpp"
 
 namespace kestrel::testing {
 namespace {
@@ -70,7 +70,8 @@ ServerProcess::ServerProcess(ServerOptions options) {
   std::vector<std::string> environment = {"PATH=/usr/bin:/bin"};
   // Sanitizer settings reach the server, so that a report fails the test that caused it.
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
-    if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
+    if (const char* value = std::getenv(name))
+      environment.push_back(std::string(name) + "=" + value);
   }
   for (const auto& [name, value] : options.environment) environment.push_back(name + "=" + value);
   std::vector<char*> envp;
@@ -184,7 +185,9 @@ std::optional<int> ServerProcess::wait_exit(std::chrono::milliseconds timeout) {
   }
 }
 
-void ServerProcess::signal(int number) { ::kill(pid_, number); }
+void ServerProcess::signal(int number) {
+  ::kill(pid_, number);
+}
 
 void ServerProcess::close_stdout_reader() {
   if (stdout_fd_ >= 0) ::close(stdout_fd_);

@@ -15,16 +15,16 @@ namespace kestrel::testing {
 using namespace std::chrono_literals;
 
 enum class StdoutMode {
-  pipe,             // read by the test
-  closed,           // descriptor 1 closed when the server starts
-  reader_gone,      // a pipe whose read end is already closed
-  unread_pipe,      // a pipe the test does not read until it chooses to
+  pipe,         // read by the test
+  closed,       // descriptor 1 closed when the server starts
+  reader_gone,  // a pipe whose read end is already closed
+  unread_pipe,  // a pipe the test does not read until it chooses to
 };
 
 struct ServerOptions {
   std::map<std::string, std::string> environment;  // added to a clean environment
   StdoutMode stdout_mode = StdoutMode::pipe;
-  std::optional<unsigned long> descriptor_limit;   // RLIMIT_NOFILE
+  std::optional<unsigned long> descriptor_limit;  // RLIMIT_NOFILE
   bool wait_for_banner = true;
 };
 

@@ -41,8 +41,7 @@ TEST(ResponseHead, HeadersInOrderWithLengthAndDate) {
   Response not_allowed;
   not_allowed.status = 405;
   std::vector<Case> cases = {
-      {"html", with_body(200, "text/html; charset=utf-8", "<p>"), false, HttpVersion::http11,
-       false,
+      {"html", with_body(200, "text/html; charset=utf-8", "<p>"), false, HttpVersion::http11, false,
        "HTTP/1.1 200 OK\r\ncontent-type: text/html; charset=utf-8\r\ncontent-length: 3\r\n"
        "date: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n"},
       {"head keeps the length", with_body(200, "text/html; charset=utf-8", "<p>"), true,
@@ -50,7 +49,8 @@ TEST(ResponseHead, HeadersInOrderWithLengthAndDate) {
        "HTTP/1.1 200 OK\r\ncontent-type: text/html; charset=utf-8\r\ncontent-length: 3\r\n"
        "date: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n"},
       {"empty", not_found, false, HttpVersion::http11, false,
-       "HTTP/1.1 404 Not Found\r\ncontent-length: 0\r\ndate: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n"},
+       "HTTP/1.1 404 Not Found\r\ncontent-length: 0\r\ndate: Sun, 06 Nov 1994 08:49:37 "
+       "GMT\r\n\r\n"},
       {"405 carries allow first", not_allowed, false, HttpVersion::http11, false,
        "HTTP/1.1 405 Method Not Allowed\r\nallow: GET,HEAD,POST\r\ncontent-length: 0\r\n"
        "date: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n"},
@@ -60,7 +60,8 @@ TEST(ResponseHead, HeadersInOrderWithLengthAndDate) {
       {"1.0 keep-alive after the length in place",
        with_body(415, "text/plain; charset=utf-8", "no"), false, HttpVersion::http10, true,
        "HTTP/1.0 415 Unsupported Media Type\r\ncontent-type: text/plain; charset=utf-8\r\n"
-       "content-length: 2\r\nconnection: keep-alive\r\ndate: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n"},
+       "content-length: 2\r\nconnection: keep-alive\r\ndate: Sun, 06 Nov 1994 08:49:37 "
+       "GMT\r\n\r\n"},
   };
   for (auto& test : cases) {
     SCOPED_TRACE(test.name);
@@ -76,7 +77,8 @@ TEST(ResponseHead, AutomaticAnswers) {
             "HTTP/1.1 431 Request Header Fields Too Large\r\ncontent-length: 0\r\n"
             "date: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n");
   length = write_automatic_answer(414, HttpVersion::http10, date, out);
-  EXPECT_TRUE(std::string(out, length).starts_with("HTTP/1.0 414 URI Too Long\r\ncontent-length: 0\r\n"));
+  EXPECT_TRUE(
+      std::string(out, length).starts_with("HTTP/1.0 414 URI Too Long\r\ncontent-length: 0\r\n"));
 }
 
 TEST(HttpDate, FormatsImfFixdate) {

@@ -5,7 +5,9 @@
 namespace kestrel {
 namespace {
 
-HandlerResult answer_nothing(const Request&) { return NoContent{}; }
+HandlerResult answer_nothing(const Request&) {
+  return NoContent{};
+}
 
 TEST(RouteTable, AllowTextFollowsRegistrationOrderWithoutRepeats) {
   static const RouteHandler handler{.immediate = answer_nothing};

@@ -16,8 +16,8 @@ TEST(WorkerCountSetting, AcceptsPositiveDecimalIntegers) {
 }
 
 TEST(WorkerCountSetting, RefusesEverythingElseNamingTheSettingAndValue) {
-  for (std::string text : {"0", "-1", "", "four", " 4", "4 ", "+4", "4.0", "0x10",
-                           "184467440737095516160", "\xff"}) {
+  for (std::string text :
+       {"0", "-1", "", "four", " 4", "4 ", "+4", "4.0", "0x10", "184467440737095516160", "\xff"}) {
     SCOPED_TRACE(text);
     auto parsed = parse_worker_count_setting(text);
     ASSERT_TRUE(std::holds_alternative<WorkerCountError>(parsed));
