@@ -1,6 +1,10 @@
-// Which answer each path and method gets from the real binary, checked byte for byte.
+// Which answer each path and method gets from the real binary, checked byte for byte, and the
+// date those answers carry.
 #include <gtest/gtest.h>
+#include <time.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -42,6 +46,20 @@ TEST_F(Routing, HeadRootCarriesTheGetHeadAndNoBody) {
   EXPECT_EQ(mask_date(response->head), page_head());
   // Had any body bytes followed the head, they would stand in front of this answer.
   expect_connection_goes_on(client);
+}
+
+TEST_F(Routing, DateIsTheCurrentTimeInGmt) {
+  auto response = exchange("GET /missing HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(response);
+  std::string date = response->header("date").value_or("");
+  ASSERT_TRUE(is_imf_fixdate(date)) << date;
+  tm parsed{};
+  ASSERT_NE(::strptime(date.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &parsed), nullptr) << date;
+  int weekday = parsed.tm_wday;
+  time_t stamp = ::timegm(&parsed);
+  EXPECT_EQ(parsed.tm_wday, weekday) << "the weekday does not match the date: " << date;
+  auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  EXPECT_LE(std::abs(static_cast<long>(now - stamp)), 3L) << date;
 }
 
 class PageTarget : public ::testing::TestWithParam<RequestCase> {

@@ -1,11 +1,10 @@
 // Start-up and process-level behaviour of the real binary.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
 #include <set>
 #include <string>
 
@@ -95,14 +94,6 @@ INSTANTIATE_TEST_SUITE_P(Values, BadWorkerCount,
                          ::testing::Values("0", "-1", "", "four", "4 ", "+4", "0x4",
                                            "99999999999999999999999", "\xff\xfe"));
 
-TEST(Startup, ClosedStandardOutputStillServes) {
-  ServerProcess server({.stdout_mode = StdoutMode::closed});
-  auto response = exchange("GET / HTTP/1.1\r\n\r\n");
-  ASSERT_TRUE(response);
-  EXPECT_EQ(response->status, 200);
-  EXPECT_EQ(server.stderr_text(100ms), "");
-}
-
 TEST(Startup, StandardOutputWithoutReaderIsAFatalError) {
   ServerProcess server({.stdout_mode = StdoutMode::reader_gone, .wait_for_banner = false});
   EXPECT_EQ(server.wait_exit(), 101);
@@ -110,19 +101,6 @@ TEST(Startup, StandardOutputWithoutReaderIsAFatalError) {
   EXPECT_NE(report.find("failed printing to stdout: "), std::string::npos) << report;
   EXPECT_NE(report.find("os error 32"), std::string::npos) << report;
 }
-
-class TerminatingSignal : public ::testing::TestWithParam<int> {};
-
-TEST_P(TerminatingSignal, EndsTheProcessAtOnceWithConnectionsOpen) {
-  ServerProcess server;
-  RawClient idle;
-  RawClient half;
-  half.send("GET / HTTP/1.1\r\nhost: x\r\n");
-  server.signal(GetParam());
-  EXPECT_EQ(server.wait_exit(2s), 128 + GetParam());
-}
-
-INSTANTIATE_TEST_SUITE_P(Signals, TerminatingSignal, ::testing::Values(SIGTERM, SIGINT));
 
 }  // namespace
 }  // namespace kestrel::testing

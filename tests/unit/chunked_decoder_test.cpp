@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <iomanip>
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include "printable_bytes.hpp"
 
 namespace kestrel {
 namespace {
@@ -80,19 +81,7 @@ struct ChunkedCase {
 };
 
 std::ostream& operator<<(std::ostream& os, const ChunkedCase& c) {
-  os << '"';
-  for (unsigned char ch : c.input) {
-    if (ch == '\r') {
-      os << "\\r";
-    } else if (ch == '\n') {
-      os << "\\n";
-    } else if (ch < 0x20 || ch >= 0x7F) {
-      os << "\\x" << std::hex << std::setw(2) << std::setfill('0') << static_cast<int>(ch)
-         << std::dec;
-    } else {
-      os << ch;
-    }
-  }
+  os << '"' << testing::printable_bytes(c.input);
   return os << "\" -> " << c.expected;
 }
 
@@ -181,7 +170,7 @@ std::vector<ChunkedCase> chunked_cases() {
   };
 }
 
-class ChunkedDecoding : public testing::TestWithParam<ChunkedCase> {};
+class ChunkedDecoding : public ::testing::TestWithParam<ChunkedCase> {};
 
 TEST_P(ChunkedDecoding, Whole) {
   EXPECT_EQ(decode_with_cuts(GetParam().input, {}), GetParam().expected);
@@ -202,7 +191,7 @@ TEST_P(ChunkedDecoding, EveryTwoPieceSplit) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ChunkedDecoding, testing::ValuesIn(chunked_cases()));
+INSTANTIATE_TEST_SUITE_P(Table, ChunkedDecoding, ::testing::ValuesIn(chunked_cases()));
 
 TEST(ChunkedDecoder, ReturnsOnePieceOfDataPerCall) {
   const std::string input = "1\r\na\r\n2;x\r\nbc\r\n0\r\n\r\nNEXT";

@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <iomanip>
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include "printable_bytes.hpp"
 
 namespace kestrel {
 
@@ -40,19 +41,7 @@ struct HeadCase {
 };
 
 std::ostream& operator<<(std::ostream& os, const HeadCase& c) {
-  os << '"';
-  for (unsigned char ch : c.input) {
-    if (ch == '\r') {
-      os << "\\r";
-    } else if (ch == '\n') {
-      os << "\\n";
-    } else if (ch < 0x20 || ch >= 0x7F) {
-      os << "\\x" << std::hex << std::setw(2) << std::setfill('0') << static_cast<int>(ch)
-         << std::dec;
-    } else {
-      os << ch;
-    }
-  }
+  os << '"' << testing::printable_bytes(c.input);
   return os << "\" -> " << c.status;
 }
 
@@ -155,7 +144,7 @@ std::vector<HeadCase> head_cases() {
   };
 }
 
-class HeadStatus : public testing::TestWithParam<HeadCase> {};
+class HeadStatus : public ::testing::TestWithParam<HeadCase> {};
 
 TEST_P(HeadStatus, WholeBuffer) {
   EXPECT_EQ(parse(GetParam().input).status, GetParam().status);
@@ -186,7 +175,7 @@ TEST_P(HeadStatus, EveryPrefixAgrees) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, HeadStatus, testing::ValuesIn(head_cases()));
+INSTANTIATE_TEST_SUITE_P(Table, HeadStatus, ::testing::ValuesIn(head_cases()));
 
 // Bytes already received are judged at once: a bad byte is refused before the head ends.
 TEST(RequestHeadParser, RefusesBadBytesBeforeTheHeadEnds) {

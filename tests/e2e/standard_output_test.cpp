@@ -1,5 +1,6 @@
-// Standard output that blocks, and standard output whose reader has gone: submissions wait or
-// fail, and the rest of the server goes on.
+// Where accepted submissions go: a standard output that is closed, that blocks, or whose reader
+// has gone, and one shared by many submissions at once. Submissions wait or fail, and the rest of
+// the server goes on.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -73,9 +75,90 @@ void expect_submission_dropped(std::string_view body) {
   EXPECT_TRUE(closed) << "the failed submission's connection stayed open";
 }
 
+// Descriptor 1 closed at start: the page is served and submissions are accepted, their lines
+// going nowhere, with nothing on standard error.
+TEST(StandardOutput, ClosedStandardOutputStillServesAndAcceptsSubmissions) {
+  ServerProcess server({.stdout_mode = StdoutMode::closed});
+  auto page = exchange("GET / HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  for (int i = 0; i < 3; ++i) expect_accepted(exchange(Post{.body = ann_body}.bytes()));
+  EXPECT_EQ(server.stderr_text(100ms), "");
+  EXPECT_FALSE(server.wait_exit(0ms));
+}
+
+// Standard output whose reader has gone: every submission fails with its own report and a
+// dropped connection, and the process serves on; no worker thread is lost.
+TEST(StandardOutput, ReaderGoneFailsEverySubmissionAndTheServerGoesOn) {
+  constexpr std::size_t failures = 20;
+  ServerProcess server(
+      {.environment = {{"KESTREL_WORKER_THREADS", "2"}}, .stdout_mode = StdoutMode::unread_pipe});
+  // Persistent, across all the failures: served once before the reader goes, then parked.
+  RawClient bystander;
+  ASSERT_TRUE(bystander.send("GET /missing HTTP/1.1\r\n\r\n"));
+  auto before = bystander.read_response(5s);
+  ASSERT_TRUE(before) << "the bystander was not served before the reader went";
+  EXPECT_EQ(mask_date(before->head), not_found_head);
+  server.close_stdout_reader();
+
+  for (std::size_t i = 0; i < failures; ++i) {
+    expect_submission_dropped("name=n" + std::to_string(i) + "&email=x&hidden1=h");
+    ASSERT_TRUE(bystander.send("GET /missing HTTP/1.1\r\n\r\n"));
+    auto response = bystander.read_response(5s);
+    ASSERT_TRUE(response) << "the bystander was not served after failure " << i;
+    EXPECT_EQ(mask_date(response->head), not_found_head);
+  }
+  std::string reports = wait_for_reports(server, failures);
+  expect_broken_pipe_reports(reports, failures);
+
+  // Still serving: the page, answers that print nothing, and the same worker threads.
+  expect_full_page();
+  expect_refusal(exchange(Post{.body = "name=a"}.bytes()), status_422,
+                 undecodable_text("missing field `email`"));
+  auto head = exchange("HEAD / HTTP/1.1\r\n\r\n", true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(mask_date(head->head), page_head());
+  EXPECT_EQ(worker_threads(server), 2u);
+  EXPECT_FALSE(server.wait_exit(0ms)) << "the server ended";
+  // Nothing was reported for the requests that did not print.
+  EXPECT_EQ(server.stderr_text(200ms), reports);
+}
+
+// The same failure on several connections at once: each one reported whole, the server goes on.
+TEST(ConcurrencyStandardOutput, ReaderGoneDuringParallelSubmissions) {
+  constexpr int clients = 4;
+  constexpr int per_client = 5;
+  ServerProcess server(
+      {.environment = {{"KESTREL_WORKER_THREADS", "2"}}, .stdout_mode = StdoutMode::unread_pipe});
+  server.close_stdout_reader();
+  std::atomic<int> problems{0};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      try {
+        for (int i = 0; i < per_client; ++i) {
+          RawClient client;
+          client.send(Post{.body = "name=c" + std::to_string(c) + "n" + std::to_string(i) +
+                                   "&email=x&hidden1=h"}
+                          .bytes());
+          bool closed = false;
+          if (client.read_until_close(10s, &closed) != "" || !closed) ++problems;
+        }
+      } catch (const std::exception&) {
+        ++problems;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(problems.load(), 0) << "failed submissions that were answered or left open";
+  expect_broken_pipe_reports(wait_for_reports(server, clients * per_client), clients * per_client);
+  expect_full_page();
+  EXPECT_EQ(worker_threads(server), 2u);
+}
+
 // A full pipe blocks the worker that prints, holding the output lock; the other worker serves
 // on. Once the pipe is read, every blocked submission finishes and no line is lost or mixed.
-TEST(ConcurrencyFaultStdout, FullPipeBlocksOnlyThePrintingWorker) {
+TEST(ConcurrencyStandardOutput, FullPipeBlocksOnlyThePrintingWorker) {
   ServerProcess server(
       {.environment = {{"KESTREL_WORKER_THREADS", "2"}}, .stdout_mode = StdoutMode::unread_pipe});
   const int pipe_fd = server.unread_stdout_fd();
@@ -166,68 +249,82 @@ TEST(ConcurrencyFaultStdout, FullPipeBlocksOnlyThePrintingWorker) {
   EXPECT_EQ(worker_threads(server), 2u);
 }
 
-// Standard output whose reader has gone: every submission fails with its own report and a
-// dropped connection, and the process serves on; no worker thread is lost.
-TEST(FaultStdout, ReaderGoneFailsEverySubmissionAndTheServerGoesOn) {
-  constexpr std::size_t failures = 20;
-  ServerProcess server(
-      {.environment = {{"KESTREL_WORKER_THREADS", "2"}}, .stdout_mode = StdoutMode::unread_pipe});
-  RawClient bystander;  // persistent, across all the failures
-  server.close_stdout_reader();
+// Many submissions at once: lines stay whole and each submission's lines keep their order.
+TEST(StandardOutput, ConcurrentSubmissionsKeepEveryLineWhole) {
+  constexpr int clients = 8;
+  constexpr int per_client = 50;
+  ServerProcess server({.environment = {{"KESTREL_WORKER_THREADS", "4"}}});
 
-  for (std::size_t i = 0; i < failures; ++i) {
-    expect_submission_dropped("name=n" + std::to_string(i) + "&email=x&hidden1=h");
-    ASSERT_TRUE(bystander.send("GET /missing HTTP/1.1\r\n\r\n"));
-    auto response = bystander.read_response(5s);
-    ASSERT_TRUE(response) << "the bystander was not served after failure " << i;
-    EXPECT_EQ(mask_date(response->head), not_found_head);
-  }
-  std::string reports = wait_for_reports(server, failures);
-  expect_broken_pipe_reports(reports, failures);
+  auto name_of = [](int c, int i) {
+    // Some names are longer than one write call carries, so a line can span several writes.
+    return "c" + std::to_string(c) + "-n" + std::to_string(i) + "-" +
+           std::string(static_cast<std::size_t>((c * 977 + i * 131) % 3000),
+                       static_cast<char>('a' + c));
+  };
+  auto hidden_of = [](int c, int i) { return "c" + std::to_string(c) + "-h" + std::to_string(i); };
 
-  // Still serving: the page, answers that print nothing, and the same worker threads.
-  expect_full_page();
-  expect_refusal(exchange(Post{.body = "name=a"}.bytes()), status_422,
-                 undecodable_text("missing field `email`"));
-  auto head = exchange("HEAD / HTTP/1.1\r\n\r\n", true);
-  ASSERT_TRUE(head);
-  EXPECT_EQ(mask_date(head->head), page_head());
-  EXPECT_EQ(worker_threads(server), 2u);
-  EXPECT_FALSE(server.wait_exit(0ms)) << "the server ended";
-  // Nothing was reported for the requests that did not print.
-  EXPECT_EQ(server.stderr_text(200ms), reports);
-}
-
-// The same failure on several connections at once: each one reported whole, the server goes on.
-TEST(ConcurrencyFaultStdout, ReaderGoneDuringParallelSubmissions) {
-  constexpr int clients = 4;
-  constexpr int per_client = 5;
-  ServerProcess server(
-      {.environment = {{"KESTREL_WORKER_THREADS", "2"}}, .stdout_mode = StdoutMode::unread_pipe});
-  server.close_stdout_reader();
-  std::atomic<int> problems{0};
+  std::vector<std::string> failures(clients);
   std::vector<std::thread> threads;
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&, c] {
       try {
+        // Half the clients keep one connection; the others open one per submission.
+        std::optional<RawClient> persistent;
+        if (c % 2 == 0) persistent.emplace();
         for (int i = 0; i < per_client; ++i) {
-          RawClient client;
-          client.send(Post{.body = "name=c" + std::to_string(c) + "n" + std::to_string(i) +
-                                   "&email=x&hidden1=h"}
-                          .bytes());
-          bool closed = false;
-          if (client.read_until_close(10s, &closed) != "" || !closed) ++problems;
+          std::string request =
+              Post{.body = "name=" + name_of(c, i) + "&email=secret&hidden1=" + hidden_of(c, i)}
+                  .bytes();
+          std::optional<HttpResponse> response;
+          if (persistent) {
+            persistent->send(request);
+            response = persistent->read_response(20s);
+          } else {
+            RawClient once;
+            once.send(request);
+            response = once.read_response(20s);
+          }
+          if (!response || response->status_line != "HTTP/1.1 200 OK") {
+            failures[c] = "submission " + std::to_string(i) + " not accepted";
+            return;
+          }
         }
-      } catch (const std::exception&) {
-        ++problems;
+      } catch (const std::exception& error) {
+        failures[c] = error.what();
       }
     });
   }
+  // Standard output is read while the clients run, so the pipe never stays full.
+  std::string output = server.stdout_lines(1 + 2 * clients * per_client, 60s);
   for (auto& thread : threads) thread.join();
-  EXPECT_EQ(problems.load(), 0) << "failed submissions that were answered or left open";
-  expect_broken_pipe_reports(wait_for_reports(server, clients * per_client), clients * per_client);
-  expect_full_page();
-  EXPECT_EQ(worker_threads(server), 2u);
+  for (int c = 0; c < clients; ++c) EXPECT_EQ(failures[c], "") << "client " << c;
+
+  ASSERT_TRUE(output.starts_with(banner));
+  std::map<std::string, std::size_t> position;
+  std::istringstream lines(output.substr(banner.size()));
+  std::size_t index = 0;
+  for (std::string line; std::getline(lines, line); ++index) {
+    EXPECT_TRUE(position.emplace(line, index).second)
+        << "line printed twice: " << line.substr(0, 40);
+  }
+  EXPECT_EQ(index, static_cast<std::size_t>(2 * clients * per_client));
+  EXPECT_TRUE(output.ends_with("\n"));
+  EXPECT_EQ(output.find("secret"), std::string::npos);
+  for (int c = 0; c < clients; ++c) {
+    std::size_t previous_hidden = 0;
+    for (int i = 0; i < per_client; ++i) {
+      auto name = position.find(name_of(c, i));
+      auto hidden = position.find(hidden_of(c, i));
+      ASSERT_NE(name, position.end()) << "missing or broken line " << c << "/" << i;
+      ASSERT_NE(hidden, position.end()) << "missing or broken line " << hidden_of(c, i);
+      EXPECT_LT(name->second, hidden->second) << hidden_of(c, i);
+      // A client submits only after its previous submission was answered, that is printed.
+      if (i > 0) {
+        EXPECT_LT(previous_hidden, name->second) << hidden_of(c, i);
+      }
+      previous_hidden = hidden->second;
+    }
+  }
 }
 
 }  // namespace

@@ -18,10 +18,13 @@ inline constexpr std::string_view banner = "listening on 127.0.0.1:3000\n";
 inline constexpr std::size_t body_limit = 2'097'152;
 inline const std::string form_type_line = "content-type: application/x-www-form-urlencoded";
 inline const std::string ann_body = "name=Ann&email=x&hidden1=hidden+value";
+// What the server prints for ann_body.
+inline const std::string ann_lines = "Ann\nhidden value\n";
 
 inline const std::string unsupported_text =
     "Form requests must have `Content-Type: application/x-www-form-urlencoded`";
-inline const std::string too_large_text = "Failed to buffer the request body: length limit exceeded";
+inline const std::string too_large_text =
+    "Failed to buffer the request body: length limit exceeded";
 inline const std::string unreadable_text =
     "Failed to buffer the request body: error reading a body from connection";
 inline std::string undecodable_text(std::string_view message) {
@@ -111,9 +114,8 @@ inline void expect_refusal(const std::optional<HttpResponse>& response,
 inline std::string printed_through_marker(ServerProcess& server,
                                           std::string_view marker = "marker") {
   std::string lines = std::string(marker) + "\nhidden value\n";
-  auto response = exchange(Post{.body = "name=" + std::string(marker) +
-                                        "&email=m&hidden1=hidden+value"}
-                               .bytes());
+  auto response = exchange(
+      Post{.body = "name=" + std::string(marker) + "&email=m&hidden1=hidden+value"}.bytes());
   EXPECT_TRUE(response && response->status == 200) << "marker submission not accepted";
   std::string text = server.stdout_text(5s, lines);
   EXPECT_TRUE(text.starts_with(banner)) << text;

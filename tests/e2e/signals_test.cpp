@@ -22,11 +22,14 @@ void expect_cut_off(RawClient& client, const char* which) {
   EXPECT_TRUE(closed) << which << " connection still open after the server ended";
 }
 
-// Sends `number` while a submission's body is half sent, one connection is idle and another
-// is parked between requests; the process must end by that signal within a second.
+// Sends `number` while a submission's body is half sent, one connection is idle, one has sent
+// part of a head and another is parked between requests; the process must end by that signal
+// within a second.
 void expect_signal_ends_the_server(int number) {
   ServerProcess server({.environment = {{"KESTREL_WORKER_THREADS", "1"}}});
   RawClient idle;  // connected, never sends
+  RawClient half_head;
+  ASSERT_TRUE(half_head.send("GET / HTTP/1.1\r\nhost: x\r\n"));
   RawClient parked;
   ASSERT_TRUE(parked.send("GET /missing HTTP/1.1\r\n\r\n"));
   ASSERT_TRUE(parked.read_response(5s));
@@ -51,26 +54,27 @@ void expect_signal_ends_the_server(int number) {
 
   expect_cut_off(in_progress, "in-progress");
   expect_cut_off(parked, "parked");
+  expect_cut_off(half_head, "half-head");
   expect_cut_off(idle, "idle");
   EXPECT_EQ(server.stdout_text(2s), banner);  // nothing printed, not even the half submission
   EXPECT_EQ(server.stderr_text(2s), "");      // no report: the process was simply ended
   EXPECT_FALSE(wait_for_port(300ms)) << "something still listens after the server ended";
 }
 
-TEST(FaultSignals, SigtermEndsTheProcessAtOnceWithARequestInProgress) {
+TEST(Signals, SigtermEndsTheProcessAtOnceWithARequestInProgress) {
   expect_signal_ends_the_server(SIGTERM);
 }
 
-TEST(FaultSignals, SigintEndsTheProcessAtOnceWithARequestInProgress) {
+TEST(Signals, SigintEndsTheProcessAtOnceWithARequestInProgress) {
   expect_signal_ends_the_server(SIGINT);
 }
 
-TEST(FaultSignals, SighupEndsTheProcessAtOnceWithARequestInProgress) {
+TEST(Signals, SighupEndsTheProcessAtOnceWithARequestInProgress) {
   expect_signal_ends_the_server(SIGHUP);
 }
 
 // A worker blocked in a write to a full standard output does not delay the end.
-TEST(FaultSignals, SigtermEndsTheProcessWhileAWorkerIsBlockedPrinting) {
+TEST(Signals, SigtermEndsTheProcessWhileAWorkerIsBlockedPrinting) {
   ServerProcess server(
       {.environment = {{"KESTREL_WORKER_THREADS", "1"}}, .stdout_mode = StdoutMode::unread_pipe});
   RawClient submitter;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -10,20 +11,11 @@
 #include <utility>
 #include <vector>
 
+#include "http_response.hpp"
+
 namespace kestrel::testing {
 
 using namespace std::chrono_literals;
-
-struct HttpResponse {
-  std::string status_line;
-  int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;  // in order, as received
-  std::string head;                                          // the raw head, empty line included
-  std::string body;
-
-  std::optional<std::string> header(std::string_view name) const;
-  std::vector<std::string> header_names() const;
-};
 
 class RawClient {
  public:
@@ -76,13 +68,6 @@ class RawClient {
 
 // Waits until something accepts connections on 127.0.0.1:3000.
 bool wait_for_port(std::chrono::milliseconds timeout = 10s);
-
-// Whether `text` is an IMF-fixdate such as "Sun, 06 Nov 1994 08:49:37 GMT" (29 characters).
-bool is_imf_fixdate(std::string_view text);
-
-// `head` with the value of its first "date" header replaced by "<date>" when that value is an
-// IMF-fixdate; any other value stays as it is, so that a comparison of heads shows it.
-std::string mask_date(std::string_view head);
 
 // Sends one request on a new connection and reads one response.
 std::optional<HttpResponse> exchange(std::string_view request, bool head_request = false);

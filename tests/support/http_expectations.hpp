@@ -3,11 +3,16 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "page_lengths.hpp"
@@ -57,6 +62,35 @@ inline std::string page_head(std::string_view version = "HTTP/1.1",
 inline const std::string not_found_head = empty_body_head("HTTP/1.1 404 Not Found");
 inline const std::string method_not_allowed_head =
     empty_body_head("HTTP/1.1 405 Method Not Allowed", {"allow: GET,HEAD,POST"});
+inline const std::string bad_request_head = empty_body_head("HTTP/1.1 400 Bad Request");
+
+// The 24-byte opening of an HTTP/2 connection.
+inline const std::string http2_preface("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 24);
+
+// The most a head may take while it is read, and the longest request target.
+inline constexpr std::size_t head_byte_limit = 417'792;
+inline constexpr std::size_t target_byte_limit = 65'534;
+
+inline std::string header_lines(int count) {
+  std::string lines;
+  for (int i = 0; i < count; ++i) lines += "x-line-" + std::to_string(i) + ": value\r\n";
+  return lines;
+}
+
+inline std::string request_with_header_lines(int count) {
+  return "GET /missing HTTP/1.1\r\n" + header_lines(count) + "\r\n";
+}
+
+inline std::string request_with_target_length(std::size_t length) {
+  return "GET /" + std::string(length - 1, 'a') + " HTTP/1.1\r\n\r\n";
+}
+
+// A head of exactly `length` bytes; without its ending when `complete` is false.
+inline std::string head_of_length(std::size_t length, bool complete) {
+  std::string start = "GET /missing HTTP/1.1\r\nx-filler: ";
+  std::string end = complete ? "\r\n\r\n" : "";
+  return start + std::string(length - start.size() - end.size(), 'a') + end;
+}
 
 // Names parameterised tests after their cases' `name` fields.
 template <typename Case>
@@ -82,6 +116,33 @@ inline void expect_connection_goes_on(RawClient& client) {
   auto next = client.read_response();
   ASSERT_TRUE(next) << "no answer to a further request on the same connection";
   EXPECT_EQ(mask_date(next->head), not_found_head);
+}
+
+// Expects that the server writes nothing more and closes the connection.
+inline void expect_closed_without_more_bytes(RawClient& client) {
+  bool closed = false;
+  std::string more = client.read_until_close(5s, &closed);
+  EXPECT_TRUE(more.empty()) << more.size() << " more bytes, starting with:\n"
+                            << more.substr(0, 200);
+  EXPECT_TRUE(closed) << "the connection is still open";
+}
+
+// Sends `bytes` one per segment, with a short pause between them so that the server sees them
+// arrive separately.
+inline void send_byte_by_byte(RawClient& client, std::string_view bytes) {
+  int on = 1;
+  ::setsockopt(client.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  for (char byte : bytes) {
+    ASSERT_TRUE(client.send(std::string_view(&byte, 1)));
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+// The server still runs, a fresh GET / gets the whole page and nothing went to standard error.
+inline void expect_server_unharmed(ServerProcess& server) {
+  EXPECT_FALSE(server.wait_exit(0ms)) << "the server ended";
+  expect_full_page();
+  EXPECT_EQ(server.stderr_text(0ms), "");
 }
 
 }  // namespace kestrel::testing

@@ -61,7 +61,7 @@ class DescriptorLimitRaise {
 
 // With too few descriptors the accept loop pauses instead of spinning; the connections it
 // cannot take wait in the backlog and are served once descriptors are free again.
-TEST(FaultDescriptors, ExhaustionPausesTheAcceptLoopAndWaitingConnectionsAreServedLater) {
+TEST(DescriptorLimits, ExhaustionPausesTheAcceptLoopAndWaitingConnectionsAreServedLater) {
   constexpr std::size_t connections = 60;
   ServerProcess server({.descriptor_limit = 32});
   const std::string request = "GET /missing HTTP/1.1\r\n\r\n";
@@ -132,7 +132,7 @@ TEST(FaultDescriptors, ExhaustionPausesTheAcceptLoopAndWaitingConnectionsAreServ
 }
 
 // A fresh connection made while descriptors are short is taken as soon as one is free.
-TEST(FaultDescriptors, ConnectionMadeDuringExhaustionIsServedOnceADescriptorIsFree) {
+TEST(DescriptorLimits, ConnectionMadeDuringExhaustionIsServedOnceADescriptorIsFree) {
   ServerProcess server({.descriptor_limit = 24});
   std::vector<std::unique_ptr<RawClient>> idle;
   // Idle connections until one is not taken: its request stays unanswered.
@@ -163,7 +163,7 @@ TEST(FaultDescriptors, ConnectionMadeDuringExhaustionIsServedOnceADescriptorIsFr
 
 // Thousands of idle connections cost no worker time: other clients are answered promptly, and
 // every idle connection stays open and usable.
-TEST(ConcurrencyFaultManyConnections, TwoThousandIdleConnectionsDoNotSlowOtherClients) {
+TEST(ConcurrencyManyConnections, TwoThousandIdleConnectionsDoNotSlowOtherClients) {
   constexpr std::size_t silent_count = 1000;  // never send a byte
   constexpr std::size_t parked_count = 1000;  // one request, then idle
   DescriptorLimitRaise limit(8192);

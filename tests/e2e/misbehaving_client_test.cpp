@@ -1,5 +1,5 @@
-// Clients that misbehave: they reset, half-close, trickle, pipeline a thousand requests or never
-// send the body they announced. The server serves everyone else and goes on.
+// Clients that misbehave: they reset, half-close, trickle, or never send the body they announced.
+// The server serves everyone else and goes on.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,13 +16,6 @@
 namespace kestrel::testing {
 namespace {
 
-// The server still runs, a fresh GET / gets the whole page and nothing went to standard error.
-void expect_server_unharmed(ServerProcess& server) {
-  EXPECT_FALSE(server.wait_exit(0ms)) << "the server ended";
-  expect_full_page();
-  EXPECT_EQ(server.stderr_text(0ms), "");
-}
-
 // Sends `bytes` one at a time, each in a segment of its own, with a pause after each.
 void trickle(RawClient& client, std::string_view bytes, std::chrono::milliseconds pause) {
   client.set_no_delay();
@@ -32,8 +25,10 @@ void trickle(RawClient& client, std::string_view bytes, std::chrono::millisecond
   }
 }
 
-TEST(FaultClients, ResetWhileThePageIsBeingWritten) {
+// Resets while the page is being written, and at other moments, end only their own connection.
+TEST(MisbehavingClients, ResetWhileThePageIsBeingWritten) {
   ServerProcess server;
+  RawClient bystander;  // connected before the resets, served after them
   for (int i = 0; i < 40; ++i) {
     RawClient client;
     ASSERT_TRUE(client.send("GET / HTTP/1.1\r\n\r\n"));
@@ -51,13 +46,23 @@ TEST(FaultClients, ResetWhileThePageIsBeingWritten) {
     partial.send("GET / HTTP/1.1\r\nhost: 127.0");
     partial.reset();
   }
+  // A reset while the server still has pages to write: more than the socket buffers hold.
+  {
+    RawClient doomed;
+    std::string requests;
+    for (int i = 0; i < 16; ++i) requests += "GET / HTTP/1.1\r\n\r\n";
+    ASSERT_TRUE(doomed.send(requests));
+    ASSERT_EQ(doomed.read_exactly(100'000).size(), 100'000u) << "the page did not start";
+    doomed.reset();
+  }
   expect_server_unharmed(server);
+  expect_connection_goes_on(bystander);
   EXPECT_EQ(server.stdout_text(0ms), banner);
 }
 
 // A client that sends a complete request and shuts down its sending side with it gets no
 // answer, and its submission is not printed.
-TEST(FaultClients, HalfCloseAfterACompleteRequestGetsNoResponse) {
+TEST(MisbehavingClients, HalfCloseAfterACompleteRequestGetsNoResponse) {
   ServerProcess server;
   for (int i = 0; i < 5; ++i) {
     RawClient page_client;
@@ -80,7 +85,7 @@ TEST(FaultClients, HalfCloseAfterACompleteRequestGetsNoResponse) {
 
 // A head (and a body) sent one byte at a time is answered; with one worker, other clients are
 // served in the meantime.
-TEST(FaultClients, RequestSentOneByteAtATimeIsAnswered) {
+TEST(MisbehavingClients, RequestSentOneByteAtATimeIsAnswered) {
   ServerProcess server({.environment = {{"KESTREL_WORKER_THREADS", "1"}}});
   RawClient slow;
   std::string head = "GET / HTTP/1.1\r\nhost: 127.0.0.1:3000\r\naccept: */*\r\n\r\n";
@@ -106,64 +111,9 @@ TEST(FaultClients, RequestSentOneByteAtATimeIsAnswered) {
   expect_server_unharmed(server);
 }
 
-// A thousand requests in one write are all answered, in order, on the one connection.
-TEST(FaultClients, ThousandPipelinedRequestsAreAnsweredInOrder) {
-  constexpr int count = 1000;
-  ServerProcess server;
-  // A cycle of three kinds whose answers tell each other apart: 404, the page head, and the
-  // empty 200 of a submission.
-  auto kind = [](int i) { return i % 3; };
-  std::string batch;
-  for (int i = 0; i < count; ++i) {
-    switch (kind(i)) {
-      case 0:
-        batch += "GET /missing HTTP/1.1\r\n\r\n";
-        break;
-      case 1:
-        batch += "HEAD / HTTP/1.1\r\n\r\n";
-        break;
-      case 2:
-        batch +=
-            Post{.body = "name=p" + std::to_string(i) + "&email=x&hidden1=h" + std::to_string(i)}
-                .bytes();
-        break;
-    }
-  }
-  RawClient client;
-  // The answers are kept while sending, so that neither side stalls on a full buffer.
-  ASSERT_EQ(client.send_while_reading(batch, 20s), batch.size());
-
-  std::string expected_output(banner);
-  for (int i = 0; i < count; ++i) {
-    auto response = client.read_response(10s, kind(i) == 1);
-    ASSERT_TRUE(response) << "no answer to request " << i;
-    switch (kind(i)) {
-      case 0:
-        ASSERT_EQ(mask_date(response->head), not_found_head) << "request " << i;
-        break;
-      case 1:
-        ASSERT_EQ(mask_date(response->head), page_head()) << "request " << i;
-        break;
-      case 2:
-        ASSERT_EQ(mask_date(response->head), empty_body_head("HTTP/1.1 200 OK")) << "request " << i;
-        expected_output += "p" + std::to_string(i) + "\nh" + std::to_string(i) + "\n";
-        break;
-    }
-    ASSERT_EQ(response->body, "") << "request " << i;
-  }
-  // Nothing more than the thousand answers, and the connection goes on.
-  EXPECT_FALSE(client.has_input());
-  ASSERT_TRUE(client.send("GET /missing HTTP/1.1\r\n\r\n"));
-  auto next = client.read_response(5s);
-  ASSERT_TRUE(next) << "no answer to a further request on the same connection";
-  EXPECT_EQ(mask_date(next->head), not_found_head);
-  EXPECT_EQ(server.stdout_text(5s, expected_output), expected_output);
-  expect_server_unharmed(server);
-}
-
 // A submission whose announced body never comes waits for ever without holding up anyone else;
 // when its client gives up, the server goes on.
-TEST(FaultClients, AnnouncedBodyThatNeverArrivesOnlyHoldsItsOwnConnection) {
+TEST(MisbehavingClients, AnnouncedBodyThatNeverArrivesOnlyHoldsItsOwnConnection) {
   ServerProcess server({.environment = {{"KESTREL_WORKER_THREADS", "1"}}});
   RawClient stuck;
   ASSERT_TRUE(stuck.send("POST / HTTP/1.1\r\n" + form_type_line +
@@ -195,7 +145,7 @@ TEST(FaultClients, AnnouncedBodyThatNeverArrivesOnlyHoldsItsOwnConnection) {
 }
 
 // Several clients reset their page downloads at the same time while others fetch whole pages.
-TEST(ConcurrencyFaultClients, ParallelResetsDuringPageWrites) {
+TEST(ConcurrencyMisbehavingClients, ParallelResetsDuringPageWrites) {
   constexpr int resetters = 4;
   constexpr int rounds = 15;
   ServerProcess server({.environment = {{"KESTREL_WORKER_THREADS", "2"}}});

@@ -1,0 +1,275 @@
+// Request heads: what the parser accepts and what it refuses, its limits, the automatic answers
+// and the version they carry, and heads that arrive a byte at a time.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "exchange_case.hpp"
+#include "http_expectations.hpp"
+#include "raw_client.hpp"
+#include "server_process.hpp"
+
+namespace kestrel::testing {
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// One request, one answer, then the connection either serves another request or is closed.
+// persistence_test.cpp and request_body_test.cpp instantiate this test with cases of their own.
+
+TEST_P(Exchange, AnswersWithTheExpectedHeadThenKeepsOrClosesTheConnection) {
+  const ExchangeCase& param = GetParam();
+  RawClient client;
+  // A server that stopped reading a large request must not hold the test up for ever.
+  timeval send_timeout{5, 0};
+  ::setsockopt(client.fd(), SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
+  client.send(param.request);  // may fail late once an oversized head has been refused
+  auto response = client.read_response(5s, is_head_request(param.request));
+  ASSERT_TRUE(response) << "no complete answer";
+  EXPECT_EQ(mask_date(response->head), param.head);
+  if (response->status == 200 && !is_head_request(param.request)) {
+    EXPECT_EQ(response->body.size(), expected_page_length());
+  } else {
+    EXPECT_EQ(response->body, "");
+  }
+  if (param.afterwards == Afterwards::stays_open) {
+    expect_connection_goes_on(client);
+  } else {
+    expect_closed_without_more_bytes(client);
+  }
+}
+
+// Malformed or oversized heads get an automatic answer, and nothing after it is read.
+INSTANTIATE_TEST_SUITE_P(
+    AutomaticAnswers, Exchange,
+    ::testing::Values(
+        ExchangeCase{"VersionHttp20", "GET / HTTP/2.0\r\n\r\n", bad_request_head,
+                     Afterwards::closed},
+        ExchangeCase{"VersionHttp12", "GET / HTTP/1.2\r\n\r\n", bad_request_head,
+                     Afterwards::closed},
+        ExchangeCase{"VersionInLowerCase", "GET / http/1.1\r\n\r\n", bad_request_head,
+                     Afterwards::closed},
+        ExchangeCase{"VersionMissing", "GET /\r\n\r\n", bad_request_head, Afterwards::closed},
+        ExchangeCase{"MethodNotAToken", "G(T / HTTP/1.1\r\n\r\n", bad_request_head,
+                     Afterwards::closed},
+        ExchangeCase{"TwoSpacesBeforeTheTarget", "GET  / HTTP/1.1\r\n\r\n", bad_request_head,
+                     Afterwards::closed},
+        ExchangeCase{"GraveAccentInPath", "GET /a`b HTTP/1.1\r\n\r\n", bad_request_head,
+                     Afterwards::closed},
+        ExchangeCase{"DoubleQuoteInQuery", "GET /?a=\"b\" HTTP/1.1\r\n\r\n", bad_request_head,
+                     Afterwards::closed},
+        ExchangeCase{"LessThanInPath", "GET /<script> HTTP/1.1\r\n\r\n", bad_request_head,
+                     Afterwards::closed},
+        ExchangeCase{"LessThanInQuery", "GET /?a<b HTTP/1.1\r\n\r\n", bad_request_head,
+                     Afterwards::closed},
+        ExchangeCase{"GreaterThanInPath", "GET /a>b HTTP/1.1\r\n\r\n", bad_request_head,
+                     Afterwards::closed},
+        ExchangeCase{"ControlByteInTarget", "GET /a\x01z HTTP/1.1\r\n\r\n", bad_request_head,
+                     Afterwards::closed},
+        ExchangeCase{"HighByteInTarget", "GET /caf\xc3\xa9 HTTP/1.1\r\n\r\n", bad_request_head,
+                     Afterwards::closed},
+        ExchangeCase{"SpaceBeforeColon", "GET / HTTP/1.1\r\nhost : x\r\n\r\n", bad_request_head,
+                     Afterwards::closed},
+        ExchangeCase{"EmptyHeaderName", "GET / HTTP/1.1\r\n: x\r\n\r\n", bad_request_head,
+                     Afterwards::closed},
+        ExchangeCase{"HeaderLineWithoutColon", "GET / HTTP/1.1\r\nx-novalue\r\n\r\n",
+                     bad_request_head, Afterwards::closed},
+        ExchangeCase{"ObsoleteFoldWithSpace", "GET / HTTP/1.1\r\nx-a: b\r\n c\r\n\r\n",
+                     bad_request_head, Afterwards::closed},
+        ExchangeCase{"ObsoleteFoldWithTab", "GET / HTTP/1.1\r\nx-a: b\r\n\tc\r\n\r\n",
+                     bad_request_head, Afterwards::closed},
+        ExchangeCase{"ControlByteInValue", "GET / HTTP/1.1\r\nx-a: b\x01z\r\n\r\n",
+                     bad_request_head, Afterwards::closed},
+        ExchangeCase{"DeleteByteInValue", "GET / HTTP/1.1\r\nx-a: b\x7fz\r\n\r\n", bad_request_head,
+                     Afterwards::closed},
+        ExchangeCase{"DifferentContentLengths",
+                     "GET /missing HTTP/1.1\r\ncontent-length: 1\r\ncontent-length: 2\r\n\r\nab",
+                     bad_request_head, Afterwards::closed},
+        ExchangeCase{"ContentLengthList", "GET /missing HTTP/1.1\r\ncontent-length: 2, 2\r\n\r\nab",
+                     bad_request_head, Afterwards::closed},
+        ExchangeCase{"SignedContentLength", "GET /missing HTTP/1.1\r\ncontent-length: +2\r\n\r\nab",
+                     bad_request_head, Afterwards::closed},
+        ExchangeCase{"ContentLengthNotANumber",
+                     "GET /missing HTTP/1.1\r\ncontent-length: two\r\n\r\nab", bad_request_head,
+                     Afterwards::closed},
+        ExchangeCase{"TransferEncodingEndingInGzip",
+                     "GET /missing HTTP/1.1\r\ntransfer-encoding: chunked, gzip\r\n\r\n",
+                     bad_request_head, Afterwards::closed},
+        ExchangeCase{"TransferEncodingWithoutChunked",
+                     "GET /missing HTTP/1.1\r\ntransfer-encoding: gzip\r\n\r\n", bad_request_head,
+                     Afterwards::closed},
+        // The refused request was never read, so the answer speaks HTTP/1.1 like any first one.
+        ExchangeCase{"TransferEncodingInHttp10",
+                     "GET /missing HTTP/1.0\r\ntransfer-encoding: chunked\r\n\r\n0\r\n\r\n",
+                     bad_request_head, Afterwards::closed},
+        ExchangeCase{"HundredAndOneHeaderLines", request_with_header_lines(101),
+                     empty_body_head("HTTP/1.1 431 Request Header Fields Too Large"),
+                     Afterwards::closed},
+        ExchangeCase{"TargetOneByteOverTheLimit", request_with_target_length(target_byte_limit + 1),
+                     empty_body_head("HTTP/1.1 414 URI Too Long"), Afterwards::closed},
+        ExchangeCase{
+            "UnfinishedHeadFillingTheBuffer", head_of_length(head_byte_limit, /*complete=*/false),
+            empty_body_head("HTTP/1.1 431 Request Header Fields Too Large"), Afterwards::closed}),
+    case_name<ExchangeCase>);
+
+// Heads at the edges of what is allowed are served like any other.
+INSTANTIATE_TEST_SUITE_P(
+    AcceptedHeads, Exchange,
+    ::testing::Values(
+        ExchangeCase{"HundredHeaderLines", request_with_header_lines(100), not_found_head,
+                     Afterwards::stays_open},
+        ExchangeCase{"TargetAtTheLimit", request_with_target_length(target_byte_limit),
+                     not_found_head, Afterwards::stays_open},
+        ExchangeCase{"CompleteHeadJustUnderTheBufferLimit",
+                     head_of_length(head_byte_limit - 1'000, /*complete=*/true), not_found_head,
+                     Afterwards::stays_open},
+        ExchangeCase{"DoubleQuoteInPath", "GET /a\"b HTTP/1.1\r\n\r\n", not_found_head,
+                     Afterwards::stays_open},
+        ExchangeCase{"BareLineFeeds", "GET /missing HTTP/1.1\nhost: x\n\n", not_found_head,
+                     Afterwards::stays_open},
+        ExchangeCase{"LeadingEmptyLines", "\r\n\r\nGET /missing HTTP/1.1\r\n\r\n", not_found_head,
+                     Afterwards::stays_open},
+        ExchangeCase{"LeadingBareLineFeeds", "\n\nGET / HTTP/1.1\r\n\r\n", page_head(),
+                     Afterwards::stays_open},
+        ExchangeCase{"SameContentLengthTwice",
+                     "GET /missing HTTP/1.1\r\ncontent-length: 3\r\ncontent-length: 3\r\n\r\nabc",
+                     not_found_head, Afterwards::stays_open},
+        ExchangeCase{"HeaderNamesInAnyCase",
+                     "GET /missing HTTP/1.1\r\nContent-LENGTH: 3\r\nHOST: x\r\n\r\nabc",
+                     not_found_head, Afterwards::stays_open},
+        ExchangeCase{"ValuesWithTabsHighBytesOrNothing",
+                     "GET /missing HTTP/1.1\r\nx-a:\tspaced value\t\r\nx-b: caf\xc3\xa9\r\n"
+                     "x-c:\r\n\r\n",
+                     not_found_head, Afterwards::stays_open},
+        ExchangeCase{"ChunkedInUpperCase",
+                     "GET /missing HTTP/1.1\r\nTransfer-Encoding: CHUNKED\r\n\r\n"
+                     "3\r\nabc\r\n0\r\n\r\n",
+                     not_found_head, Afterwards::stays_open},
+        // Starts like the HTTP/2 preface but turns away from it.
+        ExchangeCase{"PriMethodOverHttp11", "PRI * HTTP/1.1\r\n\r\n", not_found_head,
+                     Afterwards::stays_open},
+        // No handler agrees to switch protocols, so the connection goes on as HTTP/1.1.
+        ExchangeCase{"UpgradeToAnotherProtocol",
+                     "GET /missing HTTP/1.1\r\nconnection: upgrade, http2-settings\r\n"
+                     "upgrade: h2c\r\nhttp2-settings: AAMAAABkAAQAAP__\r\n\r\n",
+                     not_found_head, Afterwards::stays_open}),
+    case_name<ExchangeCase>);
+
+// ---------------------------------------------------------------------------------------------
+// The version of an automatic answer is that of the last request read on the connection; a
+// request refused for its framing was never read and does not count.
+
+const std::string http10_keep_alive = "GET /missing HTTP/1.0\r\nconnection: keep-alive\r\n\r\n";
+const std::string http10_keep_alive_head =
+    empty_body_head("HTTP/1.0 404 Not Found", {"connection: keep-alive"});
+
+struct VersionCase {
+  std::string name;
+  std::vector<std::string> requests;  // sent together
+  std::vector<std::string> heads;     // one per request, the last one automatic
+};
+
+void PrintTo(const VersionCase& param, std::ostream* out) {
+  *out << param.name;
+}
+
+class AutomaticAnswerVersion : public ::testing::TestWithParam<VersionCase> {
+ protected:
+  ServerProcess server;
+};
+
+TEST_P(AutomaticAnswerVersion, FollowsTheLastRequestRead) {
+  std::string bytes;
+  for (const auto& request : GetParam().requests) bytes += request;
+  RawClient client;
+  ASSERT_TRUE(client.send(bytes));
+  for (std::size_t i = 0; i < GetParam().heads.size(); ++i) {
+    auto response = client.read_response();
+    ASSERT_TRUE(response) << "no answer to request " << i;
+    EXPECT_EQ(mask_date(response->head), GetParam().heads[i]) << "answer to request " << i;
+  }
+  expect_closed_without_more_bytes(client);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, AutomaticAnswerVersion,
+    ::testing::Values(
+        VersionCase{"BadVersionAfterHttp10",
+                    {http10_keep_alive, "GET / HTTP/2.0\r\n\r\n"},
+                    {http10_keep_alive_head, empty_body_head("HTTP/1.0 400 Bad Request")}},
+        VersionCase{"TooManyLinesAfterHttp10",
+                    {http10_keep_alive, request_with_header_lines(101)},
+                    {http10_keep_alive_head,
+                     empty_body_head("HTTP/1.0 431 Request Header Fields Too Large")}},
+        VersionCase{
+            "BadTargetAfterHttp10ThenHttp11",
+            {http10_keep_alive, "GET /missing HTTP/1.1\r\n\r\n", "GET /a`b HTTP/1.1\r\n\r\n"},
+            {http10_keep_alive_head, not_found_head, bad_request_head}},
+        VersionCase{"RefusedHttp11FramingAfterHttp10",
+                    {http10_keep_alive, "GET /missing HTTP/1.1\r\ntransfer-encoding: gzip\r\n\r\n"},
+                    {http10_keep_alive_head, empty_body_head("HTTP/1.0 400 Bad Request")}},
+        VersionCase{"RefusedHttp10FramingAfterHttp11",
+                    {"GET /missing HTTP/1.1\r\n\r\n",
+                     "GET /missing HTTP/1.0\r\ntransfer-encoding: chunked\r\n\r\n"},
+                    {not_found_head, bad_request_head}}),
+    case_name<VersionCase>);
+
+// ---------------------------------------------------------------------------------------------
+
+class RequestHead : public ::testing::Test {
+ protected:
+  ServerProcess server;
+};
+
+TEST_F(RequestHead, HeadSentByteByByteIsAnswered) {
+  struct Case {
+    std::string request;
+    std::string head;
+  };
+  // "PUT" shares its first byte with the HTTP/2 preface, so detection has to wait for more.
+  for (const Case& c : {Case{"GET /missing HTTP/1.1\r\nhost: x\r\n\r\n", not_found_head},
+                        Case{"PUT / HTTP/1.1\r\nhost: x\r\n\r\n", method_not_allowed_head}}) {
+    SCOPED_TRACE(c.request);
+    RawClient client;
+    send_byte_by_byte(client, c.request);
+    auto response = client.read_response();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(mask_date(response->head), c.head);
+    expect_connection_goes_on(client);
+  }
+}
+
+TEST_F(RequestHead, HeadLargerThanTheBufferLimitGets431) {
+  RawClient client;
+  std::string head = head_of_length(head_byte_limit + 100'000, /*complete=*/false);
+  // Sent from another thread: once the server has refused the head it reads no further, and
+  // the rest of the bytes may never be taken.
+  std::thread sender([&] { client.send(head); });
+  auto response = client.read_response(10s);
+  ::shutdown(client.fd(), SHUT_RDWR);  // ends a send that the server no longer reads
+  sender.join();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(mask_date(response->head),
+            empty_body_head("HTTP/1.1 431 Request Header Fields Too Large"));
+}
+
+TEST_F(RequestHead, UnfinishedHeadOneByteUnderTheBufferLimitWaitsForMore) {
+  RawClient client;
+  std::string head = head_of_length(head_byte_limit, /*complete=*/false);
+  ASSERT_TRUE(client.send(std::string_view(head).substr(0, head.size() - 1)));
+  bool closed = false;
+  EXPECT_EQ(client.read_until_close(500ms, &closed), "");
+  EXPECT_FALSE(closed);
+  ASSERT_TRUE(client.send(std::string_view(head).substr(head.size() - 1)));
+  auto response = client.read_response();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(mask_date(response->head),
+            empty_body_head("HTTP/1.1 431 Request Header Fields Too Large"));
+  expect_closed_without_more_bytes(client);
+}
+
+}  // namespace
+}  // namespace kestrel::testing

@@ -1,0 +1,39 @@
+// Reading the server's responses: a response split into its parts, and the checks of its
+// "date" value that the tests share.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kestrel::testing {
+
+struct HttpResponse {
+  std::string status_line;
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // in order, as received
+  std::string head;                                          // the raw head, empty line included
+  std::string body;
+
+  std::optional<std::string> header(std::string_view name) const;
+  std::vector<std::string> header_names() const;
+};
+
+// The response whose head is `head` (up to and including its empty line), with no body yet.
+HttpResponse parse_response_head(std::string head);
+
+// How many body bytes follow the head of `response`: its content-length, or none for the answer
+// to a HEAD request and for an interim (1xx) response.
+std::size_t body_length(const HttpResponse& response, bool head_request);
+
+// Whether `text` is an IMF-fixdate such as "Sun, 06 Nov 1994 08:49:37 GMT" (29 characters).
+bool is_imf_fixdate(std::string_view text);
+
+// `head` with the value of its first "date" header replaced by "<date>" when that value is an
+// IMF-fixdate; any other value stays as it is, so that a comparison of heads shows it.
+std::string mask_date(std::string_view head);
+
+}  // namespace kestrel::testing
