@@ -1,5 +1,6 @@
 #include "routing/route_table.hpp"
 
+#include <deque>
 #include <stdexcept>
 
 namespace kestrel {
@@ -21,18 +22,29 @@ std::uint8_t handler_number(const RouteHandler& handler) {
   return static_cast<std::uint8_t>(number);
 }
 
+// The texts of every table built, at stable addresses. Tables are built at start-up, before any
+// connection reads them.
+std::deque<RouteTable::Text>& table_texts() {
+  static std::deque<RouteTable::Text> texts;
+  return texts;
+}
+
 }  // namespace
 
+RouteTable::RouteTable(std::string_view path)
+    : text_(&table_texts().emplace_back(Text{std::string(path), {}})) {}
+
 void RouteTable::append_allowed(std::string_view name) {
-  std::string_view text = allow_;
+  std::string& allow = text_->allow;
+  std::string_view text = allow;
   for (;;) {
     auto comma = text.find(',');
     if (text.substr(0, comma) == name) return;
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);
   }
-  if (!allow_.empty()) allow_ += ',';
-  allow_ += name;
+  if (!allow.empty()) allow += ',';
+  allow += name;
 }
 
 const RouteHandler* RouteTable::slot(Method method) const {

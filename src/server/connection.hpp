@@ -16,8 +16,10 @@ struct Connection {
 
   ConnectionSocket socket;
   RouteTable routes;
+  // For the wait while parked. The version may go into its tail padding: every idle connection
+  // holds one of these, so its size counts.
+  [[no_unique_address]] WaitMemory wait_memory;
   HttpVersion last_version = HttpVersion::http11;  // of the last request read
-  WaitMemory wait_memory;                          // for the wait while parked
 };
 
 enum class AfterRequests : unsigned char { close, park };

@@ -40,7 +40,7 @@ void serve(std::unique_ptr<Connection> connection, bool readable) {
 }  // namespace
 
 void start_connection(ConnectionSocket socket, const RouteTable& routes) {
-  serve(std::make_unique<Connection>(std::move(socket), routes), true);
+  park(std::make_unique<Connection>(std::move(socket), routes));
 }
 
 }  // namespace kestrel

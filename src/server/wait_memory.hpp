@@ -12,7 +12,7 @@ class WaitMemory {
   void deallocate(void* pointer);
 
  private:
-  alignas(16) unsigned char storage_[88];  // what one readiness wait takes
+  alignas(8) unsigned char storage_[88];  // what one readiness wait takes
   bool in_use_ = false;
 };
 
