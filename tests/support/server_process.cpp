@@ -100,6 +100,8 @@ ServerProcess::ServerProcess(ServerOptions options) {
       ::dup2(out[1], 1);
     }
     ::dup2(err[1], 2);
+    // Nothing of the test runner's reaches the server: it starts with descriptors 0-2 only.
+    ::close_range(3, ~0U, 0);
     if (options.descriptor_limit) {
       rlimit limit{*options.descriptor_limit, *options.descriptor_limit};
       ::setrlimit(RLIMIT_NOFILE, &limit);
