@@ -78,7 +78,9 @@ METRICS = (
            "<= 0.9"),
     Metric("missing16_cpu", "CPU time per request, GET /missing (404), 16 connections (µs)",
            "cpu", "<= 0.9"),
-    Metric("post16_cpu", "CPU time per request, POST / (form), 16 connections (µs)", "cpu", ""),
+    # nginx answers the POST with a bare `return 200`: no parsing, no output.
+    Metric("post16_cpu", "CPU time per request, POST / (form), 16 connections (µs)", "cpu",
+           "<= 1.3"),
     Metric("idle_bpc", "RSS growth per idle connection (bytes)", "bytes", "<= 0.5"),
     Metric("idle_rss_before", "RSS before opening the idle connections (MiB)", "mib", ""),
     Metric("idle_rss_after", "RSS with the idle connections open (MiB)", "mib", ""),
