@@ -132,11 +132,53 @@ Task<bool> write_response(ConnectionIo& io, const Response& response,
   co_return co_await io.write_all(std::span(pieces.data(), count), true);
 }
 
+// What is decided about a request while its head is at hand.
+struct RequestStart {
+  enum class Next : unsigned char {
+    respond,         // write `response`, after running `pending` if there is one
+    refuse_framing,  // the body's framing is refused: 400, and close
+    drop,            // the peer has gone: close without an answer
+  };
+  Next next = Next::respond;
+  HttpVersion version = HttpVersion::http11;
+  bool persistent = false;
+  bool head_request = false;
+  std::optional<PendingBodyPhase> pending;
+};
+
+// Everything that needs the request head: framing, persistence, the peer check and dispatch.
+// The head lives in per-thread storage and its views point into input that a wait may replace;
+// this is a plain function, so the head cannot be held across a wait.
+RequestStart start_request(Connection& connection, ConnectionIo& io,
+                           std::optional<RequestBody>& body, Response& response) {
+  const RequestHead& head = this_thread_head();
+  RequestStart start;
+  // Refused framing is a failure of reading the head: the request does not count as read.
+  std::optional<BodyFraming> framing = decide_body_framing(head);
+  if (!framing) {
+    start.next = RequestStart::Next::refuse_framing;
+    return start;
+  }
+  start.version = connection.last_version = head.version;
+  start.persistent = wants_persistence(head) && !framing->close_after_response;
+  start.head_request = head.method == "HEAD";
+  body.emplace(io, *framing, expects_continue(head));
+
+  // A client that has already shut down its sending side, with nothing buffered beyond this
+  // request, is gone: it gets no answer, and the handler is not started.
+  if (std::optional<std::size_t> rest = body->buffered_rest();
+      rest && *rest == io.unread().size() && io.peer_has_gone()) {
+    start.next = RequestStart::Next::drop;
+    return start;
+  }
+  start.pending = dispatch_request(connection.routes, head, *body, response);
+  return start;
+}
+
 }  // namespace
 
 Task<AfterRequests> run_connection(Connection& connection, bool readable) {
   ConnectionIo io(connection.socket);
-  const RouteTable& routes = connection.routes;
   for (;;) {
     HeadRead read = co_await read_head(io, readable);
     readable = false;
@@ -146,41 +188,27 @@ Task<AfterRequests> run_connection(Connection& connection, bool readable) {
       co_await send_automatic_answer(io, read.failure_status, connection.last_version);
       co_return AfterRequests::close;
     }
-    const RequestHead& request_head = this_thread_head();
-    // Refused framing is a failure of reading the head: the request does not count as read.
-    std::optional<BodyFraming> framing = decide_body_framing(request_head);
-    if (!framing) {
+
+    std::optional<RequestBody> body;
+    Response response;
+    RequestStart start = start_request(connection, io, body, response);
+    if (start.next == RequestStart::Next::refuse_framing) {
       co_await send_automatic_answer(io, status::bad_request, connection.last_version);
       co_return AfterRequests::close;
     }
-    const HttpVersion version = connection.last_version = request_head.version;
-    bool persistent = wants_persistence(request_head) && !framing->close_after_response;
-    const bool head_request = request_head.method == "HEAD";
-    RequestBody body(io, *framing, expects_continue(request_head));
-
-    // A client that has already shut down its sending side, with nothing buffered beyond this
-    // request, is gone: it gets no answer, and the handler is not started.
-    if (std::optional<std::size_t> rest = body.buffered_rest();
-        rest && *rest == io.unread().size() && io.peer_has_gone()) {
-      co_return AfterRequests::close;
-    }
-
-    // The head's views are not used past dispatch_request: a body phase that waits may receive
-    // into the buffer they point into.
-    Response response;
-    if (std::optional<PendingBodyPhase> pending =
-            dispatch_request(routes, request_head, body, response)) {
-      co_await finish_body_phase(routes, *pending, body, response);
-    }
-    if (body.peer_gone()) co_return AfterRequests::close;
-    body.response_started();
-    if (!body.complete() && !body.drain_available()) persistent = false;
+    if (start.next == RequestStart::Next::drop) co_return AfterRequests::close;
+    if (start.pending)
+      co_await finish_body_phase(connection.routes, *start.pending, *body, response);
+    if (body->peer_gone()) co_return AfterRequests::close;
+    body->response_started();
+    bool persistent = start.persistent;
+    if (!body->complete() && !body->drain_available()) persistent = false;
     if (response.closes_connection) persistent = false;
 
     HeadWriteOptions options;
-    options.version = version;
-    options.head_request = head_request;
-    options.add_keep_alive = persistent && version == HttpVersion::http10;
+    options.version = start.version;
+    options.head_request = start.head_request;
+    options.add_keep_alive = persistent && start.version == HttpVersion::http10;
     options.date = current_http_date();
     if (!co_await write_response(io, response, options)) co_return AfterRequests::close;
     if (!persistent || io.peer_closed()) co_return AfterRequests::close;

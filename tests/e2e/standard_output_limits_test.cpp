@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -150,12 +151,25 @@ TEST(StandardOutputLimits, NonBlockingPipeThatIsFullMakesThePrintWait) {
   for (std::size_t i = 0; i < clients.size(); ++i) {
     if (!answered[i]) expect_accepted(clients[i].read_response(5s));
   }
-  std::string expected(banner);
-  for (std::size_t i = 0; i < clients.size(); ++i) {
-    expected +=
-        std::string(name_size, static_cast<char>('a' + i)) + "\nh" + std::to_string(i) + "\n";
+  // Every line whole; submissions that waited together may interleave their lines, but each
+  // name comes before its hidden value.
+  ASSERT_TRUE(output.starts_with(banner)) << output.substr(0, 100);
+  std::vector<std::string> lines;
+  for (std::size_t at = banner.size(); at < output.size();) {
+    const std::size_t end = output.find('\n', at);
+    ASSERT_NE(end, std::string::npos) << "an unfinished line";
+    lines.push_back(output.substr(at, end - at));
+    at = end + 1;
   }
-  EXPECT_EQ(output, expected);
+  ASSERT_EQ(lines.size(), 2 * clients.size());
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    const auto name =
+        std::find(lines.begin(), lines.end(), std::string(name_size, static_cast<char>('a' + i)));
+    const auto hidden = std::find(lines.begin(), lines.end(), "h" + std::to_string(i));
+    ASSERT_NE(name, lines.end()) << "the name of submission " << i << " is lost or broken";
+    ASSERT_NE(hidden, lines.end()) << "the hidden value of submission " << i << " is lost";
+    EXPECT_LT(name, hidden) << "submission " << i;
+  }
   EXPECT_EQ(server.stderr_text(0ms), "");
 }
 
