@@ -1,6 +1,5 @@
 #include "server/connection.hpp"
 
-#include <array>
 #include <cstring>
 #include <optional>
 #include <span>
@@ -54,97 +53,71 @@ void skip_leading_empty_lines(ConnectionIo& io) {
   }
 }
 
-enum class HeadOutcome { parsed, answered, closed, idle };
+enum class HeadOutcome { parsed, answered, closed, idle, incomplete };
 
 struct HeadRead {
   HeadOutcome outcome;
   std::uint16_t failure_status = 0;
 };
 
-// Reads until a whole head has been parsed into this thread's head, or the head fails, or the
-// peer goes. With nothing of a new request buffered it reads once without waiting, when input
-// may be there, and otherwise reports the connection idle.
-Task<HeadRead> read_head(ConnectionIo& io, bool readable) {
-  // Parsing again is worth it only once a new line has ended (or the buffer is full).
-  bool worth_parsing = !io.unread().empty();
-  for (;;) {
+// Parses a head from the buffered input into this thread's head. With nothing of a new request
+// buffered it reads once without waiting, when input may be there, and otherwise reports the
+// connection idle.
+HeadRead read_head_now(ConnectionIo& io, bool readable) {
+  skip_leading_empty_lines(io);
+  if (io.unread().empty()) {
+    if (!readable) return HeadRead{HeadOutcome::idle};
+    ReceiveOutcome outcome = io.receive_available();
+    if (outcome == ReceiveOutcome::would_block) return HeadRead{HeadOutcome::idle};
+    if (outcome != ReceiveOutcome::received) return HeadRead{HeadOutcome::closed};
     skip_leading_empty_lines(io);
-    if (worth_parsing && !io.unread().empty()) {
-      HeadParseResult result = parse_request_head(io.unread(), this_thread_head());
-      switch (result.status) {
-        case HeadParseStatus::complete:
-          io.consume(result.consumed);
-          co_return HeadRead{HeadOutcome::parsed};
-        case HeadParseStatus::incomplete:
-          break;
-        case HeadParseStatus::http2_preface:
-          co_return HeadRead{HeadOutcome::closed};
-        default:
-          co_return HeadRead{HeadOutcome::answered, status_of(result.status)};
-      }
-    }
-    ReceiveOutcome outcome;
-    if (io.unread().empty()) {
-      if (!readable) co_return HeadRead{HeadOutcome::idle};
-      readable = false;
-      outcome = io.receive_available();
-      if (outcome == ReceiveOutcome::would_block) co_return HeadRead{HeadOutcome::idle};
-    } else {
-      outcome = co_await io.receive();
-    }
-    if (outcome != ReceiveOutcome::received) co_return HeadRead{HeadOutcome::closed};
+    if (io.unread().empty()) return HeadRead{HeadOutcome::idle};
+  }
+  HeadParseResult result = parse_request_head(io.unread(), this_thread_head());
+  switch (result.status) {
+    case HeadParseStatus::complete:
+      io.consume(result.consumed);
+      return HeadRead{HeadOutcome::parsed};
+    case HeadParseStatus::incomplete:
+      return HeadRead{HeadOutcome::incomplete};
+    case HeadParseStatus::http2_preface:
+      return HeadRead{HeadOutcome::closed};
+    default:
+      return HeadRead{HeadOutcome::answered, status_of(result.status)};
+  }
+}
+
+// Waits for more of a head, until a line of it has ended (parsing again is worth it only then)
+// or the head has reached its limit. Returns false when the peer went or the socket failed.
+Task<bool> receive_head_line(ConnectionIo& io) {
+  for (;;) {
+    if (co_await io.receive() != ReceiveOutcome::received) co_return false;
     std::string_view fresh = io.unread().substr(io.unread().size() - io.last_received());
-    worth_parsing =
-        fresh.find('\n') != std::string_view::npos || io.unread().size() >= max_head_bytes;
+    if (fresh.find('\n') != std::string_view::npos || io.unread().size() >= max_head_bytes) {
+      co_return true;
+    }
   }
 }
 
 // A head that does not fit its buffer cannot be sent: that connection's task fails.
-void check_head_fits(std::size_t length) {
+std::string_view rendered_head(std::span<char> buffer, std::size_t length) {
   if (length == 0) {
     throw TaskFailure("a response head does not fit in " + std::to_string(response_head_capacity) +
                       " bytes");
   }
+  return std::string_view(buffer.data(), length);
 }
 
-Task<void> send_automatic_answer(ConnectionIo& io, std::uint16_t status, HttpVersion version) {
-  std::span<char> head = ConnectionIo::response_head_buffer();
-  std::size_t length = write_automatic_answer(status, version, current_http_date(), head);
-  check_head_fits(length);
-  std::array<iovec, 1> pieces{iovec{head.data(), length}};
-  co_await io.write_all(pieces, false);
+// An automatic answer (a head that failed, refused framing) has no body and closes the
+// connection after it.
+void start_automatic_answer(RequestProgress& request, std::uint16_t status, HttpVersion version) {
+  std::span<char> buffer = ConnectionIo::response_head_buffer();
+  std::string_view head =
+      rendered_head(buffer, write_automatic_answer(status, version, current_http_date(), buffer));
+  request.response = Response{};
+  request.write.emplace(head, false, false, false);
+  request.stage = RequestProgress::Stage::writing;
 }
-
-// Writes the head and the body in one vectored write where the socket takes it.
-Task<bool> write_response(ConnectionIo& io, const Response& response,
-                          const HeadWriteOptions& options) {
-  std::span<char> head = ConnectionIo::response_head_buffer();
-  std::size_t head_length = write_response_head(response, options, head);
-  check_head_fits(head_length);
-  std::array<iovec, 1 + ResponseBody::max_fixed + 1> pieces;
-  std::size_t count = 0;
-  pieces[count++] = iovec{head.data(), head_length};
-  if (!options.head_request) {
-    response.body.for_each_piece([&](std::string_view piece) {
-      pieces[count++] = iovec{const_cast<char*>(piece.data()), piece.size()};
-    });
-  }
-  co_return co_await io.write_all(std::span(pieces.data(), count), true);
-}
-
-// What is decided about a request while its head is at hand.
-struct RequestStart {
-  enum class Next : unsigned char {
-    respond,         // write `response`, after running `pending` if there is one
-    refuse_framing,  // the body's framing is refused: 400, and close
-    drop,            // the peer has gone: close without an answer
-  };
-  Next next = Next::respond;
-  HttpVersion version = HttpVersion::http11;
-  bool persistent = false;
-  bool head_request = false;
-  std::optional<PendingBodyPhase> pending;
-};
 
 // Everything that needs the request head: framing, persistence, the peer check and dispatch.
 // The head lives in per-thread storage and its views point into input that a wait may replace;
@@ -175,43 +148,118 @@ RequestStart start_request(Connection& connection, ConnectionIo& io,
   return start;
 }
 
+// Once the handler is done: decides whether the connection goes on, and renders the head.
+void start_response(RequestProgress& request) {
+  RequestBody& body = *request.body;
+  body.response_started();
+  bool persistent = request.start.persistent;
+  if (!body.complete() && !body.drain_available()) persistent = false;
+  if (request.response.closes_connection) persistent = false;
+
+  HeadWriteOptions options;
+  options.version = request.start.version;
+  options.head_request = request.start.head_request;
+  options.add_keep_alive = persistent && request.start.version == HttpVersion::http10;
+  options.date = current_http_date();
+  std::span<char> buffer = ConnectionIo::response_head_buffer();
+  std::string_view head =
+      rendered_head(buffer, write_response_head(request.response, options, buffer));
+  request.write.emplace(head, !options.head_request, true, persistent);
+  request.stage = RequestProgress::Stage::writing;
+}
+
+// Takes a request whose head has been parsed as far as it goes without waiting.
+std::optional<Next> start_parsed_request(Connection& connection, ServingState& state) {
+  RequestProgress& request = state.request;
+  request.start = start_request(connection, state.io, request.body, request.response);
+  switch (request.start.next) {
+    case RequestStart::Next::refuse_framing:
+      start_automatic_answer(request, status::bad_request, connection.last_version);
+      return std::nullopt;
+    case RequestStart::Next::drop:
+      return Next::close;
+    case RequestStart::Next::respond:
+      break;
+  }
+  if (request.start.pending) {
+    request.stage = RequestProgress::Stage::body_phase;
+    return Next::body_phase;
+  }
+  start_response(request);
+  return std::nullopt;
+}
+
+// One step of the loop: returns what to do next, or nothing to go on at once.
+std::optional<Next> step(Connection& connection, ServingState& state, bool& readable) {
+  ConnectionIo& io = state.io;
+  RequestProgress& request = state.request;
+  switch (request.stage) {
+    case RequestProgress::Stage::reading_head: {
+      HeadRead read = read_head_now(io, readable);
+      readable = false;
+      switch (read.outcome) {
+        case HeadOutcome::idle:
+          return Next::park;
+        case HeadOutcome::closed:
+          return Next::close;
+        case HeadOutcome::incomplete:
+          return Next::head_input;
+        case HeadOutcome::answered:
+          start_automatic_answer(request, read.failure_status, connection.last_version);
+          return std::nullopt;
+        case HeadOutcome::parsed:
+          return start_parsed_request(connection, state);
+      }
+      return Next::close;
+    }
+    case RequestProgress::Stage::body_phase:  // it has run while the connection waited
+      if (request.body->peer_gone()) return Next::close;
+      start_response(request);
+      return std::nullopt;
+    case RequestProgress::Stage::writing:
+      switch (request.write->write_available(io, request.response.body)) {
+        case WriteOutcome::failed:
+          return Next::close;
+        case WriteOutcome::blocked:
+          return Next::writable;
+        case WriteOutcome::done:
+          break;
+      }
+      if (!request.write->persistent() || io.peer_closed()) return Next::close;
+      request = RequestProgress{};
+      return std::nullopt;
+  }
+  return Next::close;
+}
+
 }  // namespace
 
-Task<AfterRequests> run_connection(Connection& connection, bool readable) {
-  ConnectionIo io(connection.socket);
+Next serve_available(Connection& connection, ServingState& state, bool readable) {
   for (;;) {
-    HeadRead read = co_await read_head(io, readable);
-    readable = false;
-    if (read.outcome == HeadOutcome::idle) co_return AfterRequests::park;
-    if (read.outcome == HeadOutcome::closed) co_return AfterRequests::close;
-    if (read.outcome == HeadOutcome::answered) {
-      co_await send_automatic_answer(io, read.failure_status, connection.last_version);
-      co_return AfterRequests::close;
+    if (std::optional<Next> next = step(connection, state, readable)) {
+      if (*next != Next::park && *next != Next::close) state.io.keep_unread();
+      return *next;
     }
+  }
+}
 
-    std::optional<RequestBody> body;
-    Response response;
-    RequestStart start = start_request(connection, io, body, response);
-    if (start.next == RequestStart::Next::refuse_framing) {
-      co_await send_automatic_answer(io, status::bad_request, connection.last_version);
-      co_return AfterRequests::close;
+// The waits are chosen with plain ifs: with the co_awaits inside the cases of a switch, g++ 12
+// built a frame whose parameters the coroutine's body then read from the wrong places.
+Task<AfterRequests> serve_waiting(Connection& connection, ServingState state, Next next) {
+  for (;;) {
+    if (next == Next::park) co_return AfterRequests::park;
+    if (next == Next::close) co_return AfterRequests::close;
+    bool went_on = true;
+    if (next == Next::head_input) {
+      went_on = co_await receive_head_line(state.io);
+    } else if (next == Next::body_phase) {
+      co_await finish_body_phase(connection.routes, *state.request.start.pending,
+                                 *state.request.body, state.request.response);
+    } else {
+      went_on = co_await state.io.wait_writable(state.request.write->watch_peer());
     }
-    if (start.next == RequestStart::Next::drop) co_return AfterRequests::close;
-    if (start.pending)
-      co_await finish_body_phase(connection.routes, *start.pending, *body, response);
-    if (body->peer_gone()) co_return AfterRequests::close;
-    body->response_started();
-    bool persistent = start.persistent;
-    if (!body->complete() && !body->drain_available()) persistent = false;
-    if (response.closes_connection) persistent = false;
-
-    HeadWriteOptions options;
-    options.version = start.version;
-    options.head_request = start.head_request;
-    options.add_keep_alive = persistent && start.version == HttpVersion::http10;
-    options.date = current_http_date();
-    if (!co_await write_response(io, response, options)) co_return AfterRequests::close;
-    if (!persistent || io.peer_closed()) co_return AfterRequests::close;
+    if (!went_on) co_return AfterRequests::close;
+    next = serve_available(connection, state, false);
   }
 }
 

@@ -42,6 +42,20 @@ bool in_receive_buffer(std::string_view view) {
 
 }  // namespace
 
+ConnectionIo::ConnectionIo(ConnectionIo&& other) noexcept
+    : socket_(other.socket_),
+      last_received_(other.last_received_),
+      peer_closed_(other.peer_closed_) {
+  // A short string moves its bytes, so a view into it is taken again at the same offset.
+  const bool in_owned = points_into(other.unread_, other.owned_.data(), other.owned_.size());
+  const std::size_t offset =
+      in_owned ? static_cast<std::size_t>(other.unread_.data() - other.owned_.data()) : 0;
+  owned_ = std::move(other.owned_);
+  unread_ = in_owned ? std::string_view(owned_).substr(offset, other.unread_.size())
+                     : other.unread_;
+  other.unread_ = {};
+}
+
 std::span<char> ConnectionIo::response_head_buffer() {
   return this_thread_buffers().response_head;
 }
@@ -143,30 +157,39 @@ Task<bool> ConnectionIo::wait_writable(bool& watch_peer) {
   co_return !error;
 }
 
-Task<bool> ConnectionIo::write_all(std::span<iovec> pieces, bool watch_peer) {
-  iovec* next = pieces.data();
-  std::size_t count = pieces.size();
+WriteOutcome ConnectionIo::write_available(iovec*& next, std::size_t& count,
+                                           std::size_t& written) {
   advance_io_vectors(next, count, 0);
   while (count > 0) {
-    ssize_t written = ::writev(socket_.native_handle(), next,
-                               static_cast<int>(std::min<std::size_t>(count, IOV_MAX)));
-    if (written >= 0) {
-      advance_io_vectors(next, count, static_cast<std::size_t>(written));
+    ssize_t sent = ::writev(socket_.native_handle(), next,
+                            static_cast<int>(std::min<std::size_t>(count, IOV_MAX)));
+    if (sent >= 0) {
+      written += static_cast<std::size_t>(sent);
+      advance_io_vectors(next, count, static_cast<std::size_t>(sent));
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? WriteOutcome::blocked : WriteOutcome::failed;
+  }
+  return WriteOutcome::done;
+}
 
-    // Blocked. The head may still point into this thread's head buffer: keep a copy.
-    std::string_view head(static_cast<const char*>(next->iov_base), next->iov_len);
-    if (points_into(head, response_head_buffer().data(), response_head_capacity)) {
-      pending_head_.assign(head);
-      next->iov_base = pending_head_.data();
+Task<bool> ConnectionIo::write_all(std::span<iovec> pieces, bool watch_peer) {
+  iovec* next = pieces.data();
+  std::size_t count = pieces.size();
+  std::size_t written = 0;
+  for (;;) {
+    switch (write_available(next, count, written)) {
+      case WriteOutcome::done:
+        co_return true;
+      case WriteOutcome::failed:
+        co_return false;
+      case WriteOutcome::blocked:
+        break;
     }
     keep_unread();
     if (!co_await wait_writable(watch_peer)) co_return false;
   }
-  co_return true;
 }
 
 }  // namespace kestrel

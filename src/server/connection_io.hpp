@@ -24,9 +24,19 @@ enum class ReceiveOutcome {
   failed,        // a socket error: the connection is done
 };
 
+enum class WriteOutcome {
+  done,     // every byte went
+  blocked,  // the socket takes no more right now
+  failed,   // a socket error: the connection is done
+};
+
 class ConnectionIo {
  public:
   explicit ConnectionIo(ConnectionSocket& socket) : socket_(socket) {}
+  // The unread input must not be in this thread's receive buffer unless the new object stays on
+  // this thread until its next receive (keep_unread() moves it out).
+  ConnectionIo(ConnectionIo&& other) noexcept;
+  ConnectionIo& operator=(ConnectionIo&&) = delete;
 
   // Bytes received and not yet consumed. The view, and any view of bytes consumed from it,
   // is valid until the next receive or suspension of this connection.
@@ -52,26 +62,31 @@ class ConnectionIo {
   PeerState peek_peer();
   bool peer_has_gone() { return peek_peer() == PeerState::gone; }
 
-  // Writes all of `pieces` (which may be changed), waiting for the socket as needed. Pieces
-  // that point into per-thread storage are copied before any wait. With `watch_peer`, a blocked
-  // write also watches for the peer going away (end of stream with no input buffered) until
-  // new input arrives. Returns false when the connection failed or the peer went away.
+  // Writes as much of the vectors from `next` on as the socket takes now, stepping `next` and
+  // `count` past what went and adding its size to `written`.
+  WriteOutcome write_available(iovec*& next, std::size_t& count, std::size_t& written);
+
+  // Waits until the socket is writable. With `watch_peer`, it also watches for the peer going
+  // away (end of stream with no input buffered) until new input arrives, and then clears
+  // `watch_peer`. Returns false when the connection failed or the peer went away.
+  Task<bool> wait_writable(bool& watch_peer);
+
+  // Writes all of `pieces` (which may be changed and must stay valid across waits), waiting for
+  // the socket as needed, watching the peer as wait_writable does.
   Task<bool> write_all(std::span<iovec> pieces, bool watch_peer);
 
-  // Per-thread room for rendering one response head; write_all copies what is left of it
-  // before it waits.
+  // Copies unread bytes out of the per-thread receive buffer; called before anything that may
+  // suspend this connection or move it to another thread.
+  void keep_unread();
+
+  // Per-thread room for rendering one response head; its bytes must be copied before a wait.
   static std::span<char> response_head_buffer();
 
  private:
-  void keep_unread();  // copies unread bytes out of the per-thread buffer
   ReceiveOutcome receive_now();
-  // Waits until the socket is writable; with `watch_peer`, also until it is readable. Returns
-  // false when the connection is done.
-  Task<bool> wait_writable(bool& watch_peer);
 
   ConnectionSocket& socket_;
-  std::string owned_;         // unread bytes that must survive a suspension
-  std::string pending_head_;  // unwritten response-head bytes, while a write is blocked
+  std::string owned_;  // unread bytes that must survive a suspension
   std::string_view unread_;
   std::size_t last_received_ = 0;
   bool peer_closed_ = false;

@@ -24,14 +24,29 @@ void park(std::unique_ptr<Connection> connection) {
       asio::bind_allocator(WaitAllocator<void>(&parked.wait_memory), std::move(on_readable)));
 }
 
+// Serves what has arrived without waiting. Only when something must be waited for does the
+// connection become a coroutine, which parks it again once it is between requests.
 void serve(std::unique_ptr<Connection> connection, bool readable) {
   Connection& serving = *connection;
+  ServingState state(serving.socket);
+  Next next;
+  try {
+    next = serve_available(serving, state, readable);
+  } catch (...) {
+    report_task_failure(std::current_exception());
+    return;
+  }
+  if (next == Next::park) {
+    park(std::move(connection));
+    return;
+  }
+  if (next == Next::close) return;
   asio::co_spawn(
-      serving.socket.get_executor(), run_connection(serving, readable),
-      [connection = std::move(connection)](std::exception_ptr failure, AfterRequests next) mutable {
+      serving.socket.get_executor(), serve_waiting(serving, std::move(state), next),
+      [connection = std::move(connection)](std::exception_ptr failure, AfterRequests after) mutable {
         if (failure) {
           report_task_failure(failure);
-        } else if (next == AfterRequests::park) {
+        } else if (after == AfterRequests::park) {
           park(std::move(connection));
         }
       });

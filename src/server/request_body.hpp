@@ -39,12 +39,15 @@ class RequestBody final : public BodyStream {
   // Called once the final response has begun: no interim response may follow.
   void response_started() { continue_pending_ = false; }
 
+  // Follows the connection's input to where it has moved.
+  void attach(ConnectionIo& io) { io_ = &io; }
+
  private:
   enum class State : std::uint8_t { reading, complete, failed };
   // Takes the next piece from the unread input, or nothing when more input is needed.
   std::optional<Piece> take_buffered();
 
-  ConnectionIo& io_;
+  ConnectionIo* io_;
   BodyKind kind_;
   std::uint64_t remaining_;  // for BodyKind::length
   ChunkedDecoder chunked_;
