@@ -51,8 +51,8 @@ ConnectionIo::ConnectionIo(ConnectionIo&& other) noexcept
   const std::size_t offset =
       in_owned ? static_cast<std::size_t>(other.unread_.data() - other.owned_.data()) : 0;
   owned_ = std::move(other.owned_);
-  unread_ = in_owned ? std::string_view(owned_).substr(offset, other.unread_.size())
-                     : other.unread_;
+  unread_ =
+      in_owned ? std::string_view(owned_).substr(offset, other.unread_.size()) : other.unread_;
   other.unread_ = {};
 }
 
@@ -157,8 +157,7 @@ Task<bool> ConnectionIo::wait_writable(bool& watch_peer) {
   co_return !error;
 }
 
-WriteOutcome ConnectionIo::write_available(iovec*& next, std::size_t& count,
-                                           std::size_t& written) {
+WriteOutcome ConnectionIo::write_available(iovec*& next, std::size_t& count, std::size_t& written) {
   advance_io_vectors(next, count, 0);
   while (count > 0) {
     ssize_t sent = ::writev(socket_.native_handle(), next,

@@ -41,15 +41,15 @@ void serve(std::unique_ptr<Connection> connection, bool readable) {
     return;
   }
   if (next == Next::close) return;
-  asio::co_spawn(
-      serving.socket.get_executor(), serve_waiting(serving, std::move(state), next),
-      [connection = std::move(connection)](std::exception_ptr failure, AfterRequests after) mutable {
-        if (failure) {
-          report_task_failure(failure);
-        } else if (after == AfterRequests::park) {
-          park(std::move(connection));
-        }
-      });
+  asio::co_spawn(serving.socket.get_executor(), serve_waiting(serving, std::move(state), next),
+                 [connection = std::move(connection)](std::exception_ptr failure,
+                                                      AfterRequests after) mutable {
+                   if (failure) {
+                     report_task_failure(failure);
+                   } else if (after == AfterRequests::park) {
+                     park(std::move(connection));
+                   }
+                 });
 }
 
 }  // namespace
