@@ -613,7 +613,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::error_code error;
     socket.assign(asio::ip::tcp::v4(), server_fd, error);
     require(!error, "cannot assign the server's socket");
-    kestrel::start_connection(std::move(socket), srv.routes);
+    kestrel::run_connection(std::move(socket), srv.routes);
   }
 
   ResponseChecker checker(srv.page);

@@ -33,7 +33,7 @@ void take_over(int fd, const RouteTable& routes, asio::io_context& workers) noex
       return;
     }
     owned = true;
-    start_connection(std::move(socket), routes);
+    run_connection(std::move(socket), routes);
   } catch (...) {
     if (!owned) ::close(fd);
   }

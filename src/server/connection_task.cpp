@@ -54,7 +54,7 @@ void serve(std::unique_ptr<Connection> connection, bool readable) {
 
 }  // namespace
 
-void start_connection(ConnectionSocket socket, const RouteTable& routes) {
+void run_connection(ConnectionSocket socket, const RouteTable& routes) {
   park(std::make_unique<Connection>(std::move(socket), routes));
 }
 

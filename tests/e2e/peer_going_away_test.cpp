@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -13,6 +12,7 @@
 #include "http_expectations.hpp"
 #include "raw_client.hpp"
 #include "server_process.hpp"
+#include "small_tcp_buffers.hpp"
 
 namespace kestrel::testing {
 namespace {
@@ -96,40 +96,6 @@ TEST(PeerGoingAway, RequestSentAheadOfTheEndIsAnsweredWhateverTheFraming) {
   }
   EXPECT_EQ(printed_through_marker(server), "b1\nh1\nb2\nh2\nmarker\nhidden value\n");
 }
-
-// Shrinks this network namespace's TCP buffers for one test, so that the page cannot fit into
-// the socket buffers and its write blocks.
-class SmallTcpBuffers {
- public:
-  SmallTcpBuffers() {
-    saved_wmem_ = read("/proc/sys/net/ipv4/tcp_wmem");
-    saved_rmem_ = read("/proc/sys/net/ipv4/tcp_rmem");
-    applied_ = write("/proc/sys/net/ipv4/tcp_wmem", "4096 16384 16384") &&
-               write("/proc/sys/net/ipv4/tcp_rmem", "4096 16384 16384");
-  }
-  ~SmallTcpBuffers() {
-    write("/proc/sys/net/ipv4/tcp_wmem", saved_wmem_);
-    write("/proc/sys/net/ipv4/tcp_rmem", saved_rmem_);
-  }
-  bool applied() const { return applied_; }
-
- private:
-  static std::string read(const char* path) {
-    std::ifstream file(path);
-    std::string text;
-    std::getline(file, text);
-    return text;
-  }
-  static bool write(const char* path, const std::string& text) {
-    std::ofstream file(path);
-    file << text << '\n';
-    file.flush();
-    return static_cast<bool>(file);
-  }
-  std::string saved_wmem_;
-  std::string saved_rmem_;
-  bool applied_ = false;
-};
 
 // Waits until the server holds `count` descriptors, or the timeout ends; returns the last count.
 std::size_t descriptors_after(const ServerProcess& server, std::size_t count,

@@ -3,13 +3,16 @@
 // (the HTTP/2 opening, a client that has stopped sending).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "exchange_case.hpp"
 #include "form_requests.hpp"
 #include "http_expectations.hpp"
 #include "raw_client.hpp"
 #include "server_process.hpp"
+#include "small_tcp_buffers.hpp"
 
 namespace kestrel::testing {
 namespace {
@@ -213,6 +216,64 @@ TEST_F(HttpConnection, ThousandPipelinedRequestsAreAnsweredInOrder) {
   expect_connection_goes_on(client);
   EXPECT_EQ(server.stdout_text(5s, expected_output), expected_output);
   expect_server_unharmed(server);
+}
+
+// Pipelined answers written to a client that reads slowly through small TCP buffers: the
+// server's writes stop part-way wherever the buffer fills (inside a page, inside a head, between
+// answers) and go on later, and every answer still arrives whole and in order.
+TEST(SlowReader, PipelinedAnswersCutAnywhereByAFullSocketArriveWhole) {
+  SmallTcpBuffers buffers;
+  ASSERT_TRUE(buffers.applied()) << "cannot shrink the TCP buffers of this network namespace";
+  ServerProcess server({.environment = {{"KESTREL_WORKER_THREADS", "1"}}});
+  const std::optional<HttpResponse> page = fetch_page(10s);
+  ASSERT_TRUE(page);
+
+  constexpr int rounds = 3;
+  constexpr int misses = 600;  // many short answers, so that some writes stop inside a head
+  std::string batch;
+  for (int round = 0; round < rounds; ++round) {
+    batch += "GET / HTTP/1.1\r\n\r\n";
+    for (int i = 0; i < misses; ++i) batch += "GET /missing HTTP/1.1\r\n\r\n";
+    batch += "HEAD / HTTP/1.1\r\n\r\n";
+  }
+  RawClient client;
+  // The answers are kept while sending, so that neither side stalls on a full buffer.
+  ASSERT_EQ(client.send_while_reading(batch, 20s), batch.size());
+
+  // Every date has the same length, so the total is known; read it a little at a time.
+  const std::size_t date_growth =
+      std::string_view("Sun, 06 Nov 1994 08:49:37 GMT").size() - std::string_view("<date>").size();
+  const std::size_t page_bytes = page->head.size() + page->body.size();
+  const std::size_t miss_bytes = not_found_head.size() + date_growth;
+  const std::size_t total = rounds * (page_bytes + misses * miss_bytes + page->head.size());
+  std::string received;
+  while (received.size() < total) {
+    std::string piece = client.read_exactly(std::min<std::size_t>(1000, total - received.size()));
+    ASSERT_FALSE(piece.empty()) << "the answers stopped after " << received.size() << " of "
+                                << total << " bytes";
+    received += piece;
+    std::this_thread::sleep_for(1ms);
+  }
+
+  std::string_view rest = received;
+  auto next_head = [&rest]() {
+    std::size_t end = rest.find("\r\n\r\n");
+    std::string head(rest.substr(0, end == std::string_view::npos ? rest.size() : end + 4));
+    rest.remove_prefix(head.size());
+    return mask_date(head);
+  };
+  for (int round = 0; round < rounds; ++round) {
+    ASSERT_EQ(next_head(), page_head()) << "round " << round;
+    ASSERT_TRUE(rest.starts_with(page->body)) << "round " << round << ": the page differs";
+    rest.remove_prefix(page->body.size());
+    for (int i = 0; i < misses; ++i) {
+      ASSERT_EQ(next_head(), not_found_head) << "round " << round << ", miss " << i;
+    }
+    ASSERT_EQ(next_head(), page_head()) << "round " << round << ", HEAD";
+  }
+  EXPECT_TRUE(rest.empty());
+  EXPECT_FALSE(client.has_input());
+  expect_connection_goes_on(client);
 }
 
 TEST_F(HttpConnection, ClientEndingBetweenRequestsGetsNothingMore) {
