@@ -9,6 +9,7 @@
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/redirect_error.hpp>
 #include <cerrno>
+#include <cstring>
 
 #include "http/response_head_writer.hpp"
 #include "routing/task.hpp"
@@ -18,9 +19,11 @@ namespace kestrel {
 namespace {
 
 constexpr std::size_t receive_buffer_size = 64 * 1024;
+// Room for bytes that arrive while a receive is under way (see receive_now).
+constexpr std::size_t receive_spill_size = 4 * 1024;
 
 struct ThreadBuffers {
-  alignas(64) std::array<char, receive_buffer_size> received;
+  alignas(64) std::array<char, receive_buffer_size + receive_spill_size> received;
   alignas(64) std::array<char, response_head_capacity> response_head;
 };
 
@@ -37,7 +40,8 @@ bool points_into(std::string_view view, const char* begin, std::size_t size) {
 }
 
 bool in_receive_buffer(std::string_view view) {
-  return points_into(view, this_thread_buffers().received.data(), receive_buffer_size);
+  return points_into(view, this_thread_buffers().received.data(),
+                     receive_buffer_size + receive_spill_size);
 }
 
 }  // namespace
@@ -45,7 +49,8 @@ bool in_receive_buffer(std::string_view view) {
 ConnectionIo::ConnectionIo(ConnectionIo&& other) noexcept
     : socket_(other.socket_),
       last_received_(other.last_received_),
-      peer_closed_(other.peer_closed_) {
+      peer_closed_(other.peer_closed_),
+      behind_(other.behind_) {
   // A short string moves its bytes, so a view into it is taken again at the same offset.
   const bool in_owned = points_into(other.unread_, other.owned_.data(), other.owned_.size());
   const std::size_t offset =
@@ -72,21 +77,46 @@ void ConnectionIo::keep_unread() {
 
 ReceiveOutcome ConnectionIo::receive_now() {
   keep_unread();
-  char* into = this_thread_buffers().received.data();
-  ssize_t count;
-  do {
-    count = ::recv(socket_.native_handle(), into, receive_buffer_size, 0);
-  } while (count < 0 && errno == EINTR);
-  if (count == 0) {
+  if (behind_ == Behind::end_of_stream) {
     peer_closed_ = true;
     return ReceiveOutcome::end_of_input;
   }
+  behind_ = Behind::unknown;
+  // Two messages in one call: the first takes what has arrived, and the second tells what is
+  // behind it: nothing yet (it fails, and the call returns one message), the end of the stream
+  // (it comes back empty), or bytes that arrived meanwhile (they go into the spill room).
+  char* into = this_thread_buffers().received.data();
+  std::array<iovec, 2> vectors{iovec{into, receive_buffer_size},
+                               iovec{into + receive_buffer_size, receive_spill_size}};
+  std::array<mmsghdr, 2> messages{};
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    messages[i].msg_hdr.msg_iov = &vectors[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+  }
+  int count;
+  do {
+    count = ::recvmmsg(socket_.native_handle(), messages.data(), messages.size(), MSG_DONTWAIT,
+                       nullptr);
+  } while (count < 0 && errno == EINTR);
   if (count < 0) {
     return errno == EAGAIN || errno == EWOULDBLOCK ? ReceiveOutcome::would_block
                                                    : ReceiveOutcome::failed;
   }
-  last_received_ = static_cast<std::size_t>(count);
-  std::string_view received(into, last_received_);
+  std::size_t taken = messages[0].msg_len;
+  if (taken == 0) {
+    peer_closed_ = true;
+    return ReceiveOutcome::end_of_input;
+  }
+  if (count == 1) {
+    behind_ = Behind::nothing;
+  } else if (messages[1].msg_len == 0) {
+    behind_ = Behind::end_of_stream;
+  } else {
+    std::memmove(into + taken, into + receive_buffer_size, messages[1].msg_len);
+    taken += messages[1].msg_len;
+  }
+  last_received_ = taken;
+  std::string_view received(into, taken);
   if (unread_.empty()) {
     unread_ = received;
   } else {
@@ -100,6 +130,18 @@ ReceiveOutcome ConnectionIo::receive_now() {
 
 ConnectionIo::PeerState ConnectionIo::peek_peer() {
   if (peer_closed_) return PeerState::gone;
+  switch (behind_) {
+    case Behind::end_of_stream:
+      peer_closed_ = true;
+      return PeerState::gone;
+    case Behind::nothing:
+      // The receive that found nothing behind its bytes was just now: nothing has been
+      // written or waited for since. It answers for this one check.
+      behind_ = Behind::unknown;
+      return PeerState::quiet;
+    case Behind::unknown:
+      break;
+  }
   char byte;
   ssize_t count;
   do {
@@ -120,8 +162,10 @@ ReceiveOutcome ConnectionIo::receive_available() {
 
 Task<ReceiveOutcome> ConnectionIo::receive() {
   if (peer_closed_) co_return ReceiveOutcome::end_of_input;
+  if (behind_ == Behind::end_of_stream) co_return receive_now();  // ends without waiting
   for (;;) {
     keep_unread();
+    forget_quiet();
     std::error_code error;
     co_await socket_.async_wait(ConnectionSocket::wait_read, asio::redirect_error(use_task, error));
     if (error) co_return ReceiveOutcome::failed;
@@ -131,6 +175,7 @@ Task<ReceiveOutcome> ConnectionIo::receive() {
 }
 
 Task<bool> ConnectionIo::wait_writable(bool& watch_peer) {
+  forget_quiet();
   // Input that is already buffered is a request sent ahead, not an end of stream.
   if (watch_peer && !unread_.empty()) watch_peer = false;
   while (watch_peer) {

@@ -84,12 +84,20 @@ class ConnectionIo {
 
  private:
   ReceiveOutcome receive_now();
+  // A quiet socket seen by the last receive no longer says anything once the connection has
+  // written or waited; the end of the stream stays known.
+  void forget_quiet() {
+    if (behind_ == Behind::nothing) behind_ = Behind::unknown;
+  }
 
   ConnectionSocket& socket_;
   std::string owned_;  // unread bytes that must survive a suspension
   std::string_view unread_;
   std::size_t last_received_ = 0;
   bool peer_closed_ = false;
+  // What the last receive saw behind the bytes it took.
+  enum class Behind : unsigned char { unknown, nothing, end_of_stream };
+  Behind behind_ = Behind::unknown;
 };
 
 }  // namespace kestrel
