@@ -129,7 +129,7 @@ RequestStart start_request(Connection& connection, ConnectionIo& io,
   // Refused framing is a failure of reading the head: the request does not count as read.
   std::optional<BodyFraming> framing = decide_body_framing(head);
   if (!framing) {
-    start.next = RequestStart::Next::refuse_framing;
+    start.action = RequestStart::Action::refuse_framing;
     return start;
   }
   start.version = connection.last_version = head.version;
@@ -141,7 +141,7 @@ RequestStart start_request(Connection& connection, ConnectionIo& io,
   // request, is gone: it gets no answer, and the handler is not started.
   if (std::optional<std::size_t> rest = body->buffered_rest();
       rest && *rest == io.unread().size() && io.peer_has_gone()) {
-    start.next = RequestStart::Next::drop;
+    start.action = RequestStart::Action::drop;
     return start;
   }
   start.pending = dispatch_request(connection.routes, head, *body, response);
@@ -172,13 +172,13 @@ void start_response(RequestProgress& request) {
 std::optional<Next> start_parsed_request(Connection& connection, ServingState& state) {
   RequestProgress& request = state.request;
   request.start = start_request(connection, state.io, request.body, request.response);
-  switch (request.start.next) {
-    case RequestStart::Next::refuse_framing:
+  switch (request.start.action) {
+    case RequestStart::Action::refuse_framing:
       start_automatic_answer(request, status::bad_request, connection.last_version);
       return std::nullopt;
-    case RequestStart::Next::drop:
+    case RequestStart::Action::drop:
       return Next::close;
-    case RequestStart::Next::respond:
+    case RequestStart::Action::respond:
       break;
   }
   if (request.start.pending) {

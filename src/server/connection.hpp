@@ -37,12 +37,12 @@ struct Connection {
 
 // What is decided about a request while its head is at hand.
 struct RequestStart {
-  enum class Next : unsigned char {
+  enum class Action : unsigned char {
     respond,         // write the response, after running `pending` if there is one
     refuse_framing,  // the body's framing is refused: 400, and close
     drop,            // the peer has gone: close without an answer
   };
-  Next next = Next::respond;
+  Action action = Action::respond;
   HttpVersion version = HttpVersion::http11;
   bool persistent = false;
   bool head_request = false;

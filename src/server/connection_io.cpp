@@ -50,7 +50,9 @@ ConnectionIo::ConnectionIo(ConnectionIo&& other) noexcept
     : socket_(other.socket_),
       last_received_(other.last_received_),
       peer_closed_(other.peer_closed_),
-      behind_(other.behind_) {
+      // What a receive saw as quiet is stale once the connection has moved on; an end of
+      // stream stays known.
+      behind_(other.behind_ == Behind::end_of_stream ? Behind::end_of_stream : Behind::unknown) {
   // A short string moves its bytes, so a view into it is taken again at the same offset.
   const bool in_owned = points_into(other.unread_, other.owned_.data(), other.owned_.size());
   const std::size_t offset =
