@@ -10,12 +10,15 @@
 
 #include "runtime/fatal_error.hpp"
 #include "runtime/io_vectors.hpp"
+#include "runtime/short_hold_lock.hpp"
 
 namespace kestrel {
 namespace {
 
 struct StandardOutput {
-  std::mutex lock;
+  // Held for one write of a line: usually a single system call, so waiters spin before they
+  // sleep.
+  ShortHoldLock lock;
   // A write failed after part of a line had gone out: the next print ends that line first.
   bool line_unfinished = false;
 };
