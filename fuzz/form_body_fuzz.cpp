@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "forms/form_input.hpp"
@@ -143,6 +145,35 @@ constexpr std::array<std::string_view, 6> form_messages = {
     "missing field `name`",   "missing field `email`",   "missing field `hidden1`",
 };
 
+// The record assembly as the decoding rules state it, on the decoded pairs of FormPairs: the
+// first key read twice is a duplicate, then the first field in field order never read is missing.
+kestrel::FormDecodeResult reference_form_input(std::string_view body) {
+  constexpr std::array<std::string_view, 3> keys = {"name", "email", "hidden1"};
+  std::array<std::optional<std::string>, 3> slots;
+  kestrel::FormPairs pairs = kestrel::parse_form_pairs(body);
+  while (auto pair = pairs.next()) {
+    const auto key = std::find(keys.begin(), keys.end(), pair->first);
+    if (key == keys.end()) continue;
+    auto& slot = slots[static_cast<std::size_t>(key - keys.begin())];
+    if (slot) return kestrel::FormDecodeError{"duplicate field `" + std::string(*key) + "`"};
+    slot = std::move(pair->second);
+  }
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (!slots[i]) return kestrel::FormDecodeError{"missing field `" + std::string(keys[i]) + "`"};
+  }
+  return kestrel::Input{*slots[0], *slots[1], *slots[2]};
+}
+
+bool same_result(const kestrel::FormDecodeResult& a, const kestrel::FormDecodeResult& b) {
+  if (a.index() != b.index()) return false;
+  if (const auto* error = std::get_if<kestrel::FormDecodeError>(&a)) {
+    return error->message == std::get<kestrel::FormDecodeError>(b).message;
+  }
+  const auto& x = std::get<kestrel::Input>(a);
+  const auto& y = std::get<kestrel::Input>(b);
+  return x.name == y.name && x.email == y.email && x.hidden1 == y.hidden1;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -168,5 +199,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(std::find(form_messages.begin(), form_messages.end(), message) != form_messages.end(),
             "refusal message is not one of the six texts");
   }
+  require(same_result(result, reference_form_input(input)),
+          "decode_form_input differs from the assembly of the decoded pairs");
   return 0;
 }

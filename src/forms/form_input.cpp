@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,20 +58,25 @@ bool is_continuation_in(unsigned char byte, std::uint8_t min, std::uint8_t max) 
   return byte >= min && byte <= max;
 }
 
+// The bytes that end a run of plain ASCII: '+', '%' and every byte above 0x7F.
+constexpr auto ends_ascii_run = [] {
+  std::array<bool, 256> table{};
+  table['+'] = true;
+  table['%'] = true;
+  for (unsigned byte = 0x80; byte < 256; ++byte) table[byte] = true;
+  return table;
+}();
+
 // Length of the longest prefix of `text` that decoding would copy unchanged: no '+', no '%', and
 // only whole well-formed UTF-8 sequences.
 std::size_t plain_prefix_length(std::string_view text) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t size = text.size();
   std::size_t at = 0;
-  while (at < size) {
-    const unsigned char byte = bytes[at];
-    if (byte < 0x80) {
-      if (byte == '+' || byte == '%') break;
-      ++at;
-      continue;
-    }
-    const LeadByte lead = lead_bytes[byte];
+  for (;;) {
+    while (at < size && !ends_ascii_run[bytes[at]]) ++at;
+    if (at == size || bytes[at] < 0x80) break;
+    const LeadByte lead = lead_bytes[bytes[at]];
     if (lead.continuations == 0 || size - at <= lead.continuations) break;
     if (!is_continuation_in(bytes[at + 1], lead.first_min, lead.first_max)) break;
     std::size_t next = 2;
@@ -159,8 +165,11 @@ FormDecodeError field_error(std::string_view words, std::string_view key) {
 
 }  // namespace
 
-std::string decode_form_component(std::string_view raw) {
-  std::string out;
+namespace {
+
+// Decodes one raw key or value into `out`, replacing what it held.
+void decode_form_component_into(std::string_view raw, std::string& out) {
+  out.clear();
   out.reserve(raw.size());
   Utf8Appender utf8(out);
   std::size_t at = 0;
@@ -186,33 +195,60 @@ std::string decode_form_component(std::string_view raw) {
     utf8.push(byte);
   }
   utf8.finish();
-  return out;
 }
 
-std::optional<std::pair<std::string, std::string>> FormPairs::next() {
-  while (!rest_.empty()) {
-    const std::size_t ampersand = rest_.find('&');
-    const std::string_view sequence = rest_.substr(0, ampersand);
-    rest_ = ampersand == std::string_view::npos ? std::string_view{} : rest_.substr(ampersand + 1);
+// One '&'-separated sequence of urlencoded text, split at its first '=' but not yet decoded.
+struct RawPair {
+  std::string_view key;
+  std::string_view value;
+};
+
+// Takes the next non-empty sequence off the front of `rest`; nothing once `rest` is used up.
+std::optional<RawPair> next_raw_pair(std::string_view& rest) {
+  while (!rest.empty()) {
+    const std::size_t ampersand = rest.find('&');
+    const std::string_view sequence = rest.substr(0, ampersand);
+    rest = ampersand == std::string_view::npos ? std::string_view{} : rest.substr(ampersand + 1);
     if (sequence.empty()) continue;
     const std::size_t equals = sequence.find('=');
-    const std::string_view key = sequence.substr(0, equals);
-    const std::string_view value =
-        equals == std::string_view::npos ? std::string_view{} : sequence.substr(equals + 1);
-    return std::pair{decode_form_component(key), decode_form_component(value)};
+    if (equals == std::string_view::npos) return RawPair{sequence, {}};
+    return RawPair{sequence.substr(0, equals), sequence.substr(equals + 1)};
   }
   return std::nullopt;
 }
 
+}  // namespace
+
+std::string decode_form_component(std::string_view raw) {
+  std::string out;
+  decode_form_component_into(raw, out);
+  return out;
+}
+
+std::optional<std::pair<std::string, std::string>> FormPairs::next() {
+  std::optional<RawPair> raw = next_raw_pair(rest_);
+  if (!raw) return std::nullopt;
+  return std::pair{decode_form_component(raw->key), decode_form_component(raw->value)};
+}
+
+// The pairs as FormPairs gives them, without their intermediate strings: a key that decodes to
+// itself (no '+', no '%', well-formed UTF-8, as the field names are) is compared as it stands,
+// and a value is decoded straight into its field, or not at all when its key selects none.
 FormDecodeResult decode_form_input(std::string_view body) {
   Input input;
   std::array<bool, fields.size()> filled{};
-  FormPairs pairs(body);
-  while (auto pair = pairs.next()) {
+  std::string decoded_key;
+  std::string_view rest = body;
+  while (std::optional<RawPair> raw = next_raw_pair(rest)) {
+    std::string_view key = raw->key;
+    if (plain_prefix_length(key) != key.size()) {
+      decode_form_component_into(key, decoded_key);
+      key = decoded_key;
+    }
     for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (pair->first != fields[i].key) continue;
+      if (key != fields[i].key) continue;
       if (filled[i]) return field_error("duplicate field", fields[i].key);
-      input.*fields[i].slot = std::move(pair->second);
+      decode_form_component_into(raw->value, input.*fields[i].slot);
       filled[i] = true;
       break;
     }
