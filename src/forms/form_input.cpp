@@ -163,10 +163,6 @@ FormDecodeError field_error(std::string_view words, std::string_view key) {
   return FormDecodeError{std::move(message)};
 }
 
-}  // namespace
-
-namespace {
-
 // Decodes one raw key or value into `out`, replacing what it held.
 void decode_form_component_into(std::string_view raw, std::string& out) {
   out.clear();
