@@ -18,11 +18,7 @@ class ShortHoldLock {
   ShortHoldLock& operator=(const ShortHoldLock&) = delete;
 
   void lock() noexcept {
-    std::uint32_t expected = free_;
-    if (!state_.compare_exchange_strong(expected, held_, std::memory_order_acquire,
-                                        std::memory_order_relaxed)) {
-      lock_contended();
-    }
+    if (!try_lock()) lock_contended();
   }
 
   bool try_lock() noexcept {
