@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Turns the raw measurements of bench/run into the report: bench/RESULTS.md, a chart of the
-kestrel_demo/nginx ratios, and the summary in the README's "Benchmarks" section.
+kestrel_demo/nginx ratios, and the summary in the README's "Benchmarks" section. The second
+peer, h2o, gets its own column and its own ratio in RESULTS.md; the goals are against nginx.
 
     bench/report.py RAW_DIR [--out FILE] [--chart PNG] [--readme README.md]
     bench/report.py --self-test
@@ -9,7 +10,8 @@ bench/run measures and writes RAW_DIR; this script only reads it, so a saved RAW
 same report again without measuring. Without --out the Markdown goes to standard output.
 
 RAW_DIR holds:
-  meta.txt   key=value lines: commit and tree state, command, settings, machine, load, versions
+  meta.txt   key=value lines: commit and tree state, command, settings, machine, load,
+             versions, and per server whether it answers `connection: close` when it closes
   runs.tsv   one line per measured wrk run: round, server, run name, scenario, connections,
              wrk log (relative to RAW_DIR), and raw counters read around the run: the server's
              CPU ticks (utime + stime of its processes), bench/run's own children's CPU ticks,
@@ -33,7 +35,8 @@ import unittest
 from dataclasses import dataclass
 from datetime import datetime, timezone
 
-SERVERS = ("kestrel", "nginx")
+SERVERS = ("kestrel", "nginx", "h2o")
+NAMES = {"kestrel": "kestrel_demo", "nginx": "nginx", "h2o": "h2o"}
 README_BEGIN = "<!-- bench summary: begin (written by bench/report.py) -->"
 README_END = "<!-- bench summary: end -->"
 # A wrk run in which other processes took more than this share of all CPUs is disturbed.
@@ -50,6 +53,9 @@ class Metric:
     label: str
     unit: str  # rps, ms (values in µs), cpu (µs), bytes, mib (values in bytes)
     goal: str  # goal for the ratio kestrel_demo / nginx: ">= 1.15", "<= 1.0" or ""
+    # Servers for which the metric is not applicable (not measured): h2o has no form handling,
+    # so nothing of its would compare with the POST rows.
+    not_for: tuple = ()
 
     def met(self, ratio):
         if not self.goal or ratio is None:
@@ -58,7 +64,10 @@ class Metric:
         return ratio >= float(bound) if operator == ">=" else ratio <= float(bound)
 
 
-# The rows of the summary, in order.
+NO_FORM = ("h2o",)
+
+# The rows of the summary, in order. The small-answer loads (404 at 16 and 128 connections, the
+# POST, the 404 with `connection: close`) have p90 and p99 rows; the page loads p99.
 METRICS = (
     Metric("page1_rps", "GET / (page), 1 connection: requests/s", "rps", ""),
     Metric("page1_p99", "GET / (page), 1 connection: p99 latency (ms)", "ms", ""),
@@ -67,20 +76,32 @@ METRICS = (
     Metric("page128_rps", "GET / (page), 128 connections: requests/s", "rps", ""),
     Metric("page128_p99", "GET / (page), 128 connections: p99 latency (ms)", "ms", ""),
     Metric("missing16_rps", "GET /missing (404), 16 connections: requests/s", "rps", ""),
+    Metric("missing16_p90", "GET /missing (404), 16 connections: p90 latency (ms)", "ms", ""),
     Metric("missing16_p99", "GET /missing (404), 16 connections: p99 latency (ms)", "ms",
            "<= 1.0"),
     Metric("missing128_rps", "GET /missing (404), 128 connections: requests/s", "rps",
            ">= 1.05"),
+    Metric("missing128_p90", "GET /missing (404), 128 connections: p90 latency (ms)", "ms", ""),
     Metric("missing128_p99", "GET /missing (404), 128 connections: p99 latency (ms)", "ms", ""),
-    Metric("post16_rps", "POST / (form), 16 connections: requests/s", "rps", ">= 1.0"),
-    Metric("post16_p99", "POST / (form), 16 connections: p99 latency (ms)", "ms", ""),
+    Metric("post16_rps", "POST / (form), 16 connections: requests/s", "rps", ">= 1.0",
+           NO_FORM),
+    Metric("post16_p90", "POST / (form), 16 connections: p90 latency (ms)", "ms", "", NO_FORM),
+    Metric("post16_p99", "POST / (form), 16 connections: p99 latency (ms)", "ms", "", NO_FORM),
+    Metric("close16_rps", "GET /missing (404), connection: close, 16 connections: requests/s",
+           "rps", ""),
+    Metric("close16_p90", "GET /missing (404), connection: close, 16 connections: p90 latency "
+           "(ms)", "ms", ""),
+    Metric("close16_p99", "GET /missing (404), connection: close, 16 connections: p99 latency "
+           "(ms)", "ms", ""),
     Metric("page16_cpu", "CPU time per request, GET / (page), 16 connections (µs)", "cpu",
            "<= 0.9"),
     Metric("missing16_cpu", "CPU time per request, GET /missing (404), 16 connections (µs)",
            "cpu", "<= 0.9"),
     # nginx answers the POST with a bare `return 200`: no parsing, no output.
     Metric("post16_cpu", "CPU time per request, POST / (form), 16 connections (µs)", "cpu",
-           "<= 1.3"),
+           "<= 1.3", NO_FORM),
+    Metric("close16_cpu", "CPU time per request, GET /missing (404), connection: close, 16 "
+           "connections (µs)", "cpu", ""),
     Metric("idle_bpc", "RSS growth per idle connection (bytes)", "bytes", "<= 0.5"),
     Metric("idle_rss_before", "RSS before opening the idle connections (MiB)", "mib", ""),
     Metric("idle_rss_after", "RSS with the idle connections open (MiB)", "mib", ""),
@@ -114,20 +135,28 @@ def shown(value, unit):
 class WrkOutput:
     requests: int
     rps: float
+    p90_us: float
     p99_us: float
     non2xx: int
-    socket_errors: int
+    socket_errors: int  # connect + read + write + timeout
+    read_errors: int
 
 
 _UNIT_US = {"us": 1.0, "ms": 1e3, "s": 1e6, "m": 6e7, "h": 3.6e9}
+
+
+def _percentile_us(text, percent):
+    """A line of wrk's "Latency Distribution" (printed with --latency), in µs, or None."""
+    found = re.search(rf"^\s*{percent}%\s+([0-9.]+)(us|ms|s|m|h)\s*$", text, re.M)
+    return float(found.group(1)) * _UNIT_US[found.group(2)] if found else None
 
 
 def parse_wrk(text, name="wrk output"):
     """The numbers of one wrk --latency run."""
     requests = re.search(r"^\s*(\d+) requests in ", text, re.M)
     rps = re.search(r"^Requests/sec:\s+([0-9.]+)\s*$", text, re.M)
-    p99 = re.search(r"^\s*99%\s+([0-9.]+)(us|ms|s|m|h)\s*$", text, re.M)
-    if not (requests and rps and p99):
+    p90, p99 = _percentile_us(text, 90), _percentile_us(text, 99)
+    if not (requests and rps and p90 is not None and p99 is not None):
         raise ReportError(f"cannot read wrk's output in {name}")
     non2xx = re.search(r"Non-2xx or 3xx responses:\s*(\d+)", text)
     errors = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)",
@@ -135,9 +164,11 @@ def parse_wrk(text, name="wrk output"):
     return WrkOutput(
         requests=int(requests.group(1)),
         rps=float(rps.group(1)),
-        p99_us=float(p99.group(1)) * _UNIT_US[p99.group(2)],
+        p90_us=p90,
+        p99_us=p99,
         non2xx=int(non2xx.group(1)) if non2xx else 0,
         socket_errors=sum(int(n) for n in errors.groups()) if errors else 0,
+        read_errors=int(errors.group(2)) if errors else 0,
     )
 
 
@@ -178,6 +209,10 @@ class RunCheck:
     unexpected: int
     socket_errors: int
     other_load: float  # % of all CPUs
+    # Read errors that only say the server closed a `connection: close` request's connection
+    # without answering `connection: close`: wrk then sends its next request on the closed
+    # connection, counts a read error and reconnects. At most one per request.
+    unannounced_closes: int = 0
 
 
 @dataclass
@@ -236,14 +271,20 @@ def load(raw_dir):
         # CPU time spent by anything but this server and wrk, as a share of all CPUs: other
         # work on the machine disturbs the measurement.
         other_load = max(0.0, (busy_ticks - server_ticks - own_ticks) / (hz * seconds * cpus) * 100)
-        # The 404 scenario expects only non-2xx answers; the others expect none.
-        unexpected = wrk.requests - wrk.non2xx if row["scenario"] == "missing" else wrk.non2xx
+        # The 404 scenarios expect only non-2xx answers; the others expect none.
+        not_found = row["scenario"] in ("missing", "close")
+        unexpected = wrk.requests - wrk.non2xx if not_found else wrk.non2xx
+        socket_errors, unannounced = wrk.socket_errors, 0
+        if row["scenario"] == "close" and meta.get(f"close_announced_{server}") == "no":
+            unannounced = min(wrk.read_errors, wrk.requests)
+            socket_errors -= unannounced
 
         add(server, f"{run}_rps", wrk.rps)
+        add(server, f"{run}_p90", wrk.p90_us)
         add(server, f"{run}_p99", wrk.p99_us)
         add(server, f"{run}_cpu", server_ticks * 1e6 / hz / wrk.requests)
         checks.append(RunCheck(run, server, int(row["round"]), wrk.requests, unexpected,
-                               wrk.socket_errors, other_load))
+                               socket_errors, other_load, unannounced))
 
     idle = []
     idle_path = os.path.join(raw_dir, "idle.tsv")
@@ -270,14 +311,21 @@ class Row:
     kestrel: float  # median over the rounds
     nginx: float
     ratio: float  # kestrel / nginx, None when nginx's median is not positive
+    h2o: float = None  # None when h2o was not measured (not applicable, or an older run)
+    h2o_ratio: float = None  # kestrel / h2o
 
     @property
     def met(self):
         return self.metric.met(self.ratio)
 
 
+def _ratio(a, b):
+    return a / b if b is not None and b > 0 else None
+
+
 def summarize(results):
-    """Median per server and the ratio, for every metric both servers have values of."""
+    """Median per server and the ratios, for every metric kestrel_demo and nginx have values
+    of; h2o's median where it has values."""
     rows = []
     for metric in METRICS:
         a = results.values.get(("kestrel", metric.key))
@@ -285,8 +333,16 @@ def summarize(results):
         if not a or not b:
             continue
         kestrel, nginx = statistics.median(a), statistics.median(b)
-        rows.append(Row(metric, kestrel, nginx, kestrel / nginx if nginx > 0 else None))
+        c = results.values.get(("h2o", metric.key))
+        h2o = statistics.median(c) if c else None
+        rows.append(Row(metric, kestrel, nginx, _ratio(kestrel, nginx), h2o,
+                        _ratio(kestrel, h2o)))
     return rows
+
+
+def has_h2o(results):
+    """Whether the run measured h2o (runs made before it was added did not)."""
+    return any(server == "h2o" for server, _ in results.values)
 
 
 def met_text(met):
@@ -359,7 +415,8 @@ def dirty_warning(meta):
 def header_lines(results):
     meta = results.meta
     seconds, warmup = meta["seconds"], meta["warmup"]
-    lines = ["# kestrel_demo against nginx", ""]
+    peers = "nginx and h2o" if has_h2o(results) else "nginx"
+    lines = [f"# kestrel_demo against {peers}", ""]
     if dirty(meta):
         lines += [dirty_warning(meta), ""]
 
@@ -373,14 +430,20 @@ def header_lines(results):
 
     nginx = meta.get("nginx_version", "nginx").removeprefix("nginx version: ")
     wrk = " ".join(meta.get("wrk_version", "wrk").split()[:2])
-    lines.append(f"- kestrel_demo: Release build of {provenance(meta)}; {nginx} with "
-                 f"bench/nginx.conf (2 workers, sendfile, access log off); {wrk}")
+    servers = (f"- kestrel_demo: Release build of {provenance(meta)}; {nginx} with "
+               f"bench/nginx.conf (2 workers, sendfile, access log off); ")
+    if has_h2o(results):
+        h2o = " ".join(meta.get("h2o_version", "h2o").split()[:3]).replace(" version ", " ")
+        servers += (f"{h2o} with the configuration bench/run writes (2 threads, file handler, "
+                    f"no access log); ")
+    lines.append(servers + wrk)
 
     settings = ", ".join(f"{name}={meta[key]}" for name, key in (
         ("BENCH_ROUNDS", "rounds"), ("BENCH_SECONDS", "seconds"), ("BENCH_WARMUP", "warmup"),
         ("BENCH_IDLE_CONNECTIONS", "idle_connections")))
     nofile = meta.get("nofile", "unknown")
-    limit = f"open-file limit {nofile} for both servers"
+    every = "every server" if has_h2o(results) else "both servers"
+    limit = f"open-file limit {nofile} for {every}"
     if nofile != "65536":
         limit += " (the hard limit: 65536 was not allowed)"
     lines.append(f"- Command: `{meta['command']}`; settings in effect: {settings}; {limit}")
@@ -410,33 +473,89 @@ def header_lines(results):
                  f"after a "
                  f"{warmup} s warm-up, wrk on the same machine (-t1 for 1 connection, -t2 "
                  f"otherwise), all on loopback in one private network namespace. "
-                 f"Ratio = kestrel_demo / nginx.")
+                 f"Ratio = kestrel_demo / nginx" +
+                 (" (the goals are for it); ratio to h2o = kestrel_demo / h2o." if
+                  has_h2o(results) else "."))
 
     if disturbed_warning(results):
         lines += ["", disturbed_warning(results)]
     return lines
 
 
+NOT_APPLICABLE = "n/a"
+
+
+def h2o_cell(row):
+    if row.h2o is not None:
+        return shown(row.h2o, row.metric.unit)
+    return NOT_APPLICABLE if "h2o" in row.metric.not_for else ""
+
+
+def notes(results, rows):
+    """What the reader needs to read the h2o and connection: close rows right."""
+    lines = []
+    if has_h2o(results):
+        if any("h2o" in row.metric.not_for for row in rows):
+            lines.append(f"- h2o, {NOT_APPLICABLE}: the POST is not measured against h2o. It has "
+                         f"no form handling (its file handler refuses a POST), so no answer of "
+                         f"its would compare with decoding and printing the form.")
+        lines.append("- h2o answers the 404 rows with its own 404 page (`not found`, a short "
+                     "text body); kestrel_demo and nginx with an empty body. h2o's page comes "
+                     "from the same file as nginx's, through its file handler (no sendfile).")
+    if any(row.metric.key.startswith("close16") for row in rows):
+        lines.append("- connection: close: wrk sends `Connection: close` with every request and "
+                     "opens a new connection for the next one once the server has closed. wrk's "
+                     "latency runs from writing the request to the end of the answer: the "
+                     "connect is not in it, but it is in the requests/s and the CPU time.")
+    late = sorted({NAMES[c.server] for c in results.checks if c.unannounced_closes})
+    if late:
+        lines.append(f"- {', '.join(late)} closed the connection after a `Connection: close` "
+                     f"request without answering `connection: close`: wrk then sent its next "
+                     f"request on the closed connection, counted a read error and only then "
+                     f"reconnected. Those read errors (listed apart under Checks) do not void "
+                     f"the rows, but wrk's wasted write and late reconnect cost time on the "
+                     f"CPUs the server shares with it.")
+    return ["", *lines] if lines else []
+
+
 def render(results, rows):
     """RESULTS.md."""
     lines = header_lines(results)
-    lines += ["", "| Metric | kestrel_demo | nginx | Ratio | Goal | Met |",
-              "|---|---:|---:|---:|---:|:---:|"]
+    h2o = has_h2o(results)
+    if h2o:
+        lines += ["", "| Metric | kestrel_demo | nginx | h2o | Ratio | Goal | Met | "
+                      "Ratio to h2o |",
+                  "|---|---:|---:|---:|---:|---:|:---:|---:|"]
+    else:
+        lines += ["", "| Metric | kestrel_demo | nginx | Ratio | Goal | Met |",
+                  "|---|---:|---:|---:|---:|:---:|"]
     for row in rows:
         unit = row.metric.unit
-        lines.append(f"| {row.metric.label} | {shown(row.kestrel, unit)} | "
-                     f"{shown(row.nginx, unit)} | {ratio_text(row.ratio)} | {row.metric.goal} | "
-                     f"{met_text(row.met)} |")
+        if h2o:
+            h2o_ratio = (ratio_text(row.h2o_ratio) if row.h2o is not None else
+                         h2o_cell(row))
+            lines.append(f"| {row.metric.label} | {shown(row.kestrel, unit)} | "
+                         f"{shown(row.nginx, unit)} | {h2o_cell(row)} | "
+                         f"{ratio_text(row.ratio)} | {row.metric.goal} | {met_text(row.met)} | "
+                         f"{h2o_ratio} |")
+        else:
+            lines.append(f"| {row.metric.label} | {shown(row.kestrel, unit)} | "
+                         f"{shown(row.nginx, unit)} | {ratio_text(row.ratio)} | "
+                         f"{row.metric.goal} | {met_text(row.met)} |")
+    lines += notes(results, rows)
 
-    lines += ["", "## Every round (in round order)", "", "| Metric | kestrel_demo | nginx |",
-              "|---|---|---|"]
+    servers = SERVERS if h2o else SERVERS[:2]
+    lines += ["", "## Every round (in round order)", "",
+              "| Metric | " + " | ".join(NAMES[server] for server in servers) + " |",
+              "|---" * (len(servers) + 1) + "|"]
     for metric in METRICS:
         if ("kestrel", metric.key) not in results.values:
             continue
         each = [", ".join(shown(v, metric.unit) for v in results.values.get((server, metric.key),
                                                                             []))
-                for server in SERVERS]
-        lines.append(f"| {metric.label} | {each[0]} | {each[1]} |")
+                or (NOT_APPLICABLE if server in metric.not_for else "")
+                for server in servers]
+        lines.append(f"| {metric.label} | " + " | ".join(each) + " |")
 
     lines += ["", "## Checks", "",
               "wrk runs (all rounds): requests counted, answers with an unexpected status (a "
@@ -444,7 +563,9 @@ def render(results, rows):
               "write, timeout), and the CPU time the machine spent on other processes during "
               "each run, as a share of all its CPUs (per round).",
               "A row with unexpected answers or socket errors is not a valid measurement; one "
-              "with much other load (more than a few %) is disturbed.",
+              "with much other load (more than a few %) is disturbed. The read errors of a "
+              "close16 run against a server that closes without answering `connection: close` "
+              "are counted apart (see the notes under the summary).",
               "", "| Run | Server | Requests | Unexpected status | Socket errors | "
                   "Other load (%) |",
               "|---|---|---:|---:|---:|---:|"]
@@ -453,13 +574,16 @@ def render(results, rows):
         grouped.setdefault((check.run, check.server), []).append(check)
     for (run, server), checks in grouped.items():
         loads = ", ".join(f"{c.other_load:.0f}" for c in checks)
+        errors = str(sum(c.socket_errors for c in checks))
+        unannounced = sum(c.unannounced_closes for c in checks)
+        if unannounced:
+            errors += f" (and {unannounced} reads of a connection closed unannounced)"
         lines.append(f"| {run} | {server} | {sum(c.requests for c in checks)} | "
-                     f"{sum(c.unexpected for c in checks)} | "
-                     f"{sum(c.socket_errors for c in checks)} | {loads} |")
+                     f"{sum(c.unexpected for c in checks)} | {errors} | {loads} |")
 
     lines += ["", "Idle connections: opened by bench/idle_connections, held 1 s after the "
                   "server has them all, RSS summed over the server's processes (nginx: master "
-                  "and workers).",
+                  "and workers; h2o: its one process, not its idle crash-report helper).",
               "", "| Server | Round | Asked | Connected | Descriptors gained by the server |",
               "|---|---:|---:|---:|---:|"]
     for idle in results.idle:
@@ -567,7 +691,7 @@ def report(raw_dir, out=None, chart=None, readme=None):
     results = load(raw_dir)
     rows = summarize(results)
     if not rows:
-        raise ReportError(f"{raw_dir} has no metric measured for both servers")
+        raise ReportError(f"{raw_dir} has no metric measured for both kestrel_demo and nginx")
     markdown = render(results, rows)
     readme_text = None
     if readme:
@@ -596,7 +720,7 @@ def report(raw_dir, out=None, chart=None, readme=None):
 # Self-test: a small synthetic raw set, no network
 # ----------------------------------------------------------------------------------------------
 
-def _wrk_text(requests, rps, p99, non2xx=0, errors=(0, 0, 0, 0)):
+def _wrk_text(requests, rps, p99, non2xx=0, errors=(0, 0, 0, 0), p90="1.10ms"):
     text = ("Running 5s test @ http://127.0.0.1:3000/\n"
             "  2 threads and 16 connections\n"
             "  Thread Stats   Avg      Stdev     Max   +/- Stdev\n"
@@ -605,7 +729,7 @@ def _wrk_text(requests, rps, p99, non2xx=0, errors=(0, 0, 0, 0)):
             "  Latency Distribution\n"
             "     50%  900.00us\n"
             "     75%    1.00ms\n"
-            "     90%    1.10ms\n"
+            f"     90%    {p90}\n"
             f"     99%    {p99}\n"
             f"  {requests} requests in 5.00s, 1.00MB read\n")
     if any(errors):
@@ -615,8 +739,9 @@ def _wrk_text(requests, rps, p99, non2xx=0, errors=(0, 0, 0, 0)):
     return text + f"Requests/sec:   {rps}\nTransfer/sec:      1.00MB\n"
 
 
-def make_synthetic_raw(directory, tree="clean", busy_extra=0):
-    """Three rounds; per run the server uses 100 ticks (1 s at 100 Hz) and wrk 50 ticks."""
+def make_synthetic_raw(directory, tree="clean", busy_extra=0, with_h2o=False):
+    """Three rounds; per run the server uses 100 ticks (1 s at 100 Hz) and wrk 50 ticks.
+    Without h2o it is a run made before h2o and the connection: close load were added."""
     os.makedirs(os.path.join(directory, "wrk"), exist_ok=True)
     meta = {"commit": "abc1234", "tree": tree, "dirty_files": "src/a.cpp" if tree != "clean"
             else "", "command": "BENCH_ROUNDS=3 bench/run", "rounds": "3", "seconds": "5",
@@ -627,6 +752,9 @@ def make_synthetic_raw(directory, tree="clean", busy_extra=0):
             "nginx_version": "nginx version: nginx/1.22.1",
             "wrk_version": "wrk debian/4.1.0-3+b2 [epoll] Copyright (C) 2012 Will Glozer",
             "started": "1700000000", "measure_started": "1700000100", "finished": "1700000400"}
+    if with_h2o:
+        meta.update({"h2o_version": "h2o version 2.2.5", "close_announced_kestrel": "no",
+                     "close_announced_nginx": "yes", "close_announced_h2o": "yes"})
     with open(os.path.join(directory, "meta.txt"), "w", encoding="utf-8") as file:
         file.writelines(f"{key}={value}\n" for key, value in meta.items())
     # (run, scenario, connections) -> server -> per round (requests, rps, p99 text)
@@ -640,17 +768,32 @@ def make_synthetic_raw(directory, tree="clean", busy_extra=0):
             "kestrel": [(20000, "4000.00", "800.00us")] * 3,
             "nginx": [(20000, "5000.00", "1.00ms")] * 3},
     }
+    if with_h2o:
+        plan[("page16", "page", 16)]["h2o"] = [(10000, "1600.00", "20.00ms"),
+                                               (10000, "1500.00", "22.00ms"),
+                                               (10000, "1400.00", "21.00ms")]
+        plan[("missing16", "missing", 16)]["h2o"] = [(20000, "8000.00", "400.00us")] * 3
+        # h2o has no form handling: no POST run of its.
+        plan[("post16", "post", 16)] = {"kestrel": [(30000, "6000.00", "700.00us")] * 3,
+                                        "nginx": [(30000, "6500.00", "600.00us")] * 3}
+        plan[("close16", "close", 16)] = {
+            "kestrel": [(10000, "2000.00", "2.00ms")] * 3,
+            "nginx": [(10000, "2500.00", "1.60ms")] * 3,
+            "h2o": [(10000, "4000.00", "1.00ms")] * 3}
     runs = ["\t".join(RUN_COLUMNS)]
     clock = 0
     for round_number in (1, 2, 3):
         for (run, scenario, connections), servers in plan.items():
             for server, per_round in servers.items():
                 requests, rps, p99 = per_round[round_number - 1]
-                non2xx = requests - 1 if scenario == "missing" else 0
+                non2xx = requests - 1 if scenario in ("missing", "close") else 0
                 errors = (0, 2, 0, 1) if (server, round_number) == ("nginx", 2) else (0, 0, 0, 0)
+                if (server, scenario) == ("kestrel", "close"):
+                    errors = (0, requests, 0, 1)  # closed unannounced, and one timeout
+                p90 = "1.50ms" if scenario == "close" else "1.10ms"
                 log = f"wrk/r{round_number}-{server}-{run}.txt"
                 with open(os.path.join(directory, log), "w", encoding="utf-8") as file:
-                    file.write(_wrk_text(requests, rps, p99, non2xx, errors))
+                    file.write(_wrk_text(requests, rps, p99, non2xx, errors, p90))
                 # 2 s on 2 CPUs at 100 Hz is 400 ticks: other load = busy_extra / 4 %.
                 busy = 150 + busy_extra
                 runs.append("\t".join(str(v) for v in (
@@ -662,7 +805,8 @@ def make_synthetic_raw(directory, tree="clean", busy_extra=0):
     idle = ["\t".join(IDLE_COLUMNS)]
     for round_number in (1, 2, 3):
         for server, before, growth in (("kestrel", 5 << 20, 45000 + round_number * 100),
-                                       ("nginx", 28 << 20, 53000)):
+                                       ("nginx", 28 << 20, 53000),
+                                       ("h2o", 12 << 20, 60000))[:3 if with_h2o else 2]:
             idle.append("\t".join(str(v) for v in (
                 round_number, server, 100, 100, 5, 105, before, before + growth)))
     with open(os.path.join(directory, "idle.tsv"), "w", encoding="utf-8") as file:
@@ -679,11 +823,14 @@ class SelfTest(unittest.TestCase):
 
     def test_wrk_units_and_counts(self):
         self.assertEqual(parse_wrk(_wrk_text(5, "1.5", "850.00us")).p99_us, 850)
+        self.assertEqual(parse_wrk(_wrk_text(5, "1.5", "1ms", p90="620.00us")).p90_us, 620)
+        self.assertEqual(parse_wrk(_wrk_text(5, "1.5", "1ms")).p90_us, 1100)
         self.assertEqual(parse_wrk(_wrk_text(5, "1.5", "1.52ms")).p99_us, 1520)
         self.assertEqual(parse_wrk(_wrk_text(5, "1.5", "1.20s")).p99_us, 1.2e6)
         self.assertEqual(parse_wrk(_wrk_text(5, "1.5", "2.00m")).p99_us, 1.2e8)
         out = parse_wrk(_wrk_text(7, "3.25", "1ms", non2xx=4, errors=(1, 2, 3, 4)))
-        self.assertEqual((out.requests, out.rps, out.non2xx, out.socket_errors), (7, 3.25, 4, 10))
+        self.assertEqual((out.requests, out.rps, out.non2xx, out.socket_errors, out.read_errors),
+                         (7, 3.25, 4, 10, 2))
         with self.assertRaises(ReportError):
             parse_wrk("unable to connect to 127.0.0.1:3000 Connection refused\n")
 
@@ -747,6 +894,63 @@ class SelfTest(unittest.TestCase):
             self.assertIn(line + "\n", markdown)
         self.assertNotIn("uncommitted", markdown)
         self.assertNotIn("Warning", markdown)
+
+    def test_h2o_and_connection_close(self):
+        make_synthetic_raw(self.raw, with_h2o=True)
+        results = load(self.raw)
+        rows = {row.metric.key: row for row in summarize(results)}
+        self.assertEqual(rows["page16_rps"].h2o, 1500)
+        self.assertAlmostEqual(rows["page16_rps"].h2o_ratio, 1.4)
+        self.assertEqual(rows["missing16_p90"].kestrel, 1100)
+        self.assertIsNone(rows["post16_rps"].h2o)  # not measured: not applicable
+        self.assertIsNone(rows["post16_rps"].h2o_ratio)
+        self.assertEqual(rows["close16_p90"].nginx, 1500)
+        self.assertEqual(rows["close16_p99"].kestrel, 2000)
+        self.assertEqual(rows["close16_cpu"].h2o, 100)
+        self.assertEqual(rows["idle_bpc"].h2o, 600)
+        close = {c.server: c for c in results.checks if c.run == "close16" and c.round == 1}
+        self.assertEqual((close["kestrel"].unannounced_closes, close["kestrel"].socket_errors,
+                          close["kestrel"].unexpected), (10000, 1, 1))
+        self.assertEqual(close["h2o"].unannounced_closes, 0)
+
+        markdown = render(results, list(rows.values()))
+        self.assertTrue(markdown.startswith("# kestrel_demo against nginx and h2o\n"))
+        expected = [
+            "- kestrel_demo: Release build of commit abc1234; nginx/1.22.1 with bench/nginx.conf "
+            "(2 workers, sendfile, access log off); h2o 2.2.5 with the configuration bench/run "
+            "writes (2 threads, file handler, no access log); wrk debian/4.1.0-3+b2",
+            "| Metric | kestrel_demo | nginx | h2o | Ratio | Goal | Met | Ratio to h2o |",
+            "| GET / (page), 16 connections: requests/s | 2100 | 1750 | 1500 | 1.20 | >= 1.15 | "
+            "yes | 1.40 |",
+            "| GET /missing (404), 16 connections: p90 latency (ms) | 1.10 | 1.10 | 1.10 | 1.00 "
+            "|  |  | 1.00 |",
+            "| GET /missing (404), 16 connections: p99 latency (ms) | 0.80 | 1.00 | 0.40 | 0.80 | "
+            "<= 1.0 | yes | 2.00 |",
+            "| POST / (form), 16 connections: requests/s | 6000 | 6500 | n/a | 0.92 | >= 1.0 | "
+            "**no** | n/a |",
+            "| GET /missing (404), connection: close, 16 connections: requests/s | 2000 | 2500 | "
+            "4000 | 0.80 |  |  | 0.50 |",
+            "| GET /missing (404), connection: close, 16 connections: p90 latency (ms) | 1.50 | "
+            "1.50 | 1.50 | 1.00 |  |  | 1.00 |",
+            "| RSS growth per idle connection (bytes) | 452 | 530 | 600 | 0.85 | <= 0.5 | **no** "
+            "| 0.75 |",
+            "| Metric | kestrel_demo | nginx | h2o |",
+            "| POST / (form), 16 connections: requests/s | 6000, 6000, 6000 | 6500, 6500, 6500 | "
+            "n/a |",
+            "| close16 | kestrel | 30000 | 3 | 3 (and 30000 reads of a connection closed "
+            "unannounced) | 0, 0, 0 |",
+            "| close16 | h2o | 30000 | 3 | 0 | 0, 0, 0 |",
+            "| close16 | nginx | 30000 | 3 | 3 | 0, 0, 0 |",
+            "| h2o | 3 | 100 | 100 | 100 |",
+        ]
+        for line in expected:
+            self.assertIn(line + "\n", markdown)
+        self.assertIn("- h2o, n/a: the POST is not measured against h2o.", markdown)
+        self.assertIn("- kestrel_demo closed the connection after a `Connection: close` request "
+                      "without answering `connection: close`", markdown)
+        # The README's summary and the chart keep to the goals against nginx.
+        summary = readme_summary(results, list(rows.values()), "RESULTS.md", None)
+        self.assertNotIn("h2o", summary)
 
     def test_disturbed_and_dirty_runs_are_labelled(self):
         make_synthetic_raw(self.raw, tree="dirty", busy_extra=60)  # 15 % other load

@@ -16,10 +16,11 @@
 // its sending side) and everything the server writes is read. Then the client closes, and the
 // server must close its socket too.
 //
-// The server's context runs on the fuzzing thread itself, through poll(): every step is taken
-// without waiting, and "the server has nothing more to do" is exact, so runs are deterministic
-// and nothing waits on the wall clock. Submissions print to descriptor 1, which is sent to a
-// memory file; the server's standard error is sent to a file while it runs and must stay empty.
+// The server's event loop runs on the fuzzing thread itself, through run_ready(): every step is
+// taken without waiting, and "the server has nothing more to do" is exact, so runs are
+// deterministic and nothing waits on the wall clock. Submissions print to descriptor 1, which is
+// sent to a memory file; the server's standard error is sent to a file while it runs and must stay
+// empty.
 #include <fcntl.h>
 #include <sanitizer/common_interface_defs.h>
 #include <signal.h>
@@ -29,9 +30,6 @@
 
 #include <algorithm>
 #include <array>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -45,7 +43,8 @@
 #include "app/executable_directory.hpp"
 #include "app/form_routes.hpp"
 #include "forms/form_page.hpp"
-#include "server/connection_task.hpp"
+#include "runtime/event_loop.hpp"
+#include "server/connection.hpp"
 
 namespace {
 
@@ -54,8 +53,8 @@ constexpr std::array<std::size_t, 32> sizes = {
     32, 40, 48, 64, 80, 96, 128, 192, 256, 384, 512, 1024, 2048, 4096, 16384, 65536};
 constexpr std::size_t read_everything = SIZE_MAX;
 
-// Calls of poll() that may still find work once the client has closed: the first one runs
-// everything, so more than a few means the server spins.
+// Calls of poll() (one run of the loop) that may still find work once the client has closed: the
+// first one runs everything, so more than a few means the server spins.
 constexpr int max_polls_after_close = 10;
 // Times a send may find the server's socket full and let the server run before giving up.
 constexpr int max_full_waits = 100000;
@@ -434,8 +433,7 @@ class ResponseChecker {
 };
 
 struct Server {
-  asio::io_context context{1};
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(context);
+  kestrel::EventLoop loop;
   kestrel::RouteTable routes = kestrel::build_route_table();
   std::string page;
 
@@ -448,16 +446,8 @@ struct Server {
     require(!page.empty() && page.front() != 'H', "the page must not start like a status line");
   }
 
-  // Runs everything that is ready.
-  std::size_t poll() {
-    try {
-      return context.poll();
-    } catch (const std::exception& error) {
-      fail(std::string("an exception escaped the server: ") + error.what());
-    } catch (...) {
-      fail("an exception escaped the server");
-    }
-  }
+  // Runs everything that is ready; returns how many events were served.
+  std::size_t poll() { return loop.run_ready(); }
 };
 
 Server& server() {
@@ -608,13 +598,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           "socketpair failed");
   const int server_fd = pair[0];
   const int client_fd = pair[1];
-  {
-    kestrel::ConnectionSocket socket(srv.context.get_executor());
-    std::error_code error;
-    socket.assign(asio::ip::tcp::v4(), server_fd, error);
-    require(!error, "cannot assign the server's socket");
-    kestrel::run_connection(std::move(socket), srv.routes);
-  }
+  kestrel::run_connection(server_fd, srv.routes, srv.loop);
 
   ResponseChecker checker(srv.page);
   Session session(client_fd, checker);

@@ -26,12 +26,8 @@ HandlerResult accept_decoded(std::variant<Input, Refusal>&& decoded) {
   return NoContent{};
 }
 
-Task<HandlerResult> read_and_accept_form(BodyStream& body) {
-  co_return accept_decoded(co_await read_submitted_form(body));
-}
-
-HandlerResult accept_whole_form(std::string_view body) {
-  return accept_decoded(decode_submitted_form(body));
+HandlerResult accept_collected_form(BodyOutcome outcome, std::string_view body) {
+  return accept_decoded(read_submitted_form(outcome, body));
 }
 
 // The content type is tested while the head is at hand; the body is read only if it passes.
@@ -39,7 +35,7 @@ HandlerStart start_accept_form(const RequestHead& head) {
   if (std::optional<Refusal> refusal = check_form_content_type(head)) {
     return HandlerResult{std::move(*refusal)};
   }
-  return BodyPhase{.read = read_and_accept_form, .read_whole = accept_whole_form};
+  return BodyRequest{.limit = form_body_limit, .on_body = accept_collected_form};
 }
 
 }  // namespace

@@ -43,22 +43,16 @@ std::optional<Refusal> check_form_content_type(const RequestHead& head) {
   return Refusal{status::unsupported_media_type, std::string(unsupported_type_text)};
 }
 
-Task<std::variant<Input, Refusal>> read_submitted_form(BodyStream& body) {
-  std::string collected;
-  for (;;) {
-    BodyStream::Piece piece = co_await body.read();
-    if (piece.status == BodyStream::Status::end) break;
-    if (piece.status == BodyStream::Status::error) {
-      co_return Refusal{status::bad_request,
-                        std::string(body_read_failed_prefix) + std::string(body_read_error_text)};
-    }
-    if (piece.data.size() > form_body_limit - collected.size()) co_return too_long();
-    collected.append(piece.data);
+std::variant<Input, Refusal> read_submitted_form(BodyOutcome outcome, std::string_view body) {
+  switch (outcome) {
+    case BodyOutcome::too_large:
+      return too_long();
+    case BodyOutcome::unreadable:
+      return Refusal{status::bad_request,
+                     std::string(body_read_failed_prefix) + std::string(body_read_error_text)};
+    case BodyOutcome::complete:
+      break;
   }
-  co_return decode(collected);
-}
-
-std::variant<Input, Refusal> decode_submitted_form(std::string_view body) {
   if (body.size() > form_body_limit) return too_long();
   return decode(body);
 }

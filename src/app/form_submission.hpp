@@ -8,9 +8,8 @@
 
 #include "forms/form_input.hpp"
 #include "http/request_head.hpp"
-#include "routing/body_stream.hpp"
+#include "routing/handler.hpp"
 #include "routing/refusal.hpp"
-#include "routing/task.hpp"
 
 namespace kestrel {
 
@@ -20,11 +19,9 @@ inline constexpr std::size_t form_body_limit = 2'097'152;
 // the 415 refusal, or nothing when the body may be read.
 std::optional<Refusal> check_form_content_type(const RequestHead& head);
 
-// The rest of read_submitted_form: reads the whole body under the limit and decodes it.
-Task<std::variant<Input, Refusal>> read_submitted_form(BodyStream& body);
-
-// The same for a body that has already arrived whole.
-std::variant<Input, Refusal> decode_submitted_form(std::string_view body);
+// The rest of read_submitted_form, once the connection has collected the body under
+// form_body_limit: the refusal for a body that could not be had, or the decoded form.
+std::variant<Input, Refusal> read_submitted_form(BodyOutcome outcome, std::string_view body);
 
 // Hands an accepted submission to consuming_form_data.
 void accept_form(Input input);

@@ -40,8 +40,8 @@ const RouteHandler* choose_handler(const RouteTable& table, const RequestHead& h
 
 }  // namespace
 
-std::optional<PendingBodyPhase> dispatch_request(const RouteTable& table, const RequestHead& head,
-                                                 BodyStream& body, Response& response) {
+std::optional<PendingBody> dispatch_request(const RouteTable& table, const RequestHead& head,
+                                            Response& response) {
   const bool head_request = head.method == "HEAD";
   std::uint16_t status = status::ok;
   const RouteHandler* handler = choose_handler(table, head, status);
@@ -50,23 +50,16 @@ std::optional<PendingBodyPhase> dispatch_request(const RouteTable& table, const 
     response.status = status;  // the table's own answers (404, 405) have an empty body
   } else {
     HandlerStart start = handler->start(head);
-    if (auto* result = std::get_if<HandlerResult>(&start)) {
-      response = convert_result(std::move(*result));
-    } else {
-      const BodyPhase& phase = std::get<BodyPhase>(start);
-      std::optional<std::string_view> whole;
-      if (phase.read_whole) whole = body.take_whole();
-      if (!whole) return PendingBodyPhase{phase, head_request};
-      response = convert_result(phase.read_whole(*whole));
-    }
+    if (auto* body = std::get_if<BodyRequest>(&start)) return PendingBody{*body, head_request};
+    response = convert_result(std::get<HandlerResult>(std::move(start)));
   }
   finish_response(response, table, head_request);
   return std::nullopt;
 }
 
-Task<void> finish_body_phase(const RouteTable& table, PendingBodyPhase pending, BodyStream& body,
-                             Response& response) {
-  response = convert_result(co_await pending.phase.read(body));
+void finish_with_body(const RouteTable& table, const PendingBody& pending, BodyOutcome outcome,
+                      std::string_view body, Response& response) {
+  response = convert_result(pending.request.on_body(outcome, body));
   finish_response(response, table, pending.head_request);
 }
 

@@ -2,31 +2,30 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
 
 #include "http/request_head.hpp"
 #include "http/response.hpp"
-#include "routing/body_stream.hpp"
 #include "routing/handler.hpp"
 #include "routing/route_table.hpp"
-#include "routing/task.hpp"
 
 namespace kestrel {
 
-// A handler's body phase that has to wait for the body, with what finishing its response needs.
-struct PendingBodyPhase {
-  BodyPhase phase;
-  bool head_request;
+// A handler that waits for the body, with what finishing its response needs.
+struct PendingBody {
+  BodyRequest request;
+  bool head_request = false;
 };
 
-// Matches the request against the table and runs the handler's first phase, and its body phase
-// too when the whole body has already arrived. Returns nothing with `response` complete and
-// finished (allow, content-length, HEAD body removal), or the body phase still to run with
-// finish_body_phase. The head is not used after this returns.
-std::optional<PendingBodyPhase> dispatch_request(const RouteTable& table, const RequestHead& head,
-                                                 BodyStream& body, Response& response);
+// Matches the request against the table and runs the handler. Returns nothing with `response`
+// complete and finished (allow, content-length, HEAD body removal), or the body the handler
+// needs, to be collected and handed to finish_with_body. The head is not used after this
+// returns.
+std::optional<PendingBody> dispatch_request(const RouteTable& table, const RequestHead& head,
+                                            Response& response);
 
-// Runs a body phase that waits for the body, and finishes the response.
-Task<void> finish_body_phase(const RouteTable& table, PendingBodyPhase pending, BodyStream& body,
-                             Response& response);
+// Hands the collected body (or why there is none) to the handler, and finishes the response.
+void finish_with_body(const RouteTable& table, const PendingBody& pending, BodyOutcome outcome,
+                      std::string_view body, Response& response);
 
 }  // namespace kestrel

@@ -46,8 +46,7 @@ bool ShortHoldLock::spin_until_taken() noexcept {
   }
 }
 
-void ShortHoldLock::lock_contended() noexcept {
-  if (spin_until_taken()) return;
+void ShortHoldLock::lock_sleeping() noexcept {
   // Sleep until the lock is free. A thread that takes it on this path marks it as having
   // sleepers, since others may still be asleep: no unlock then forgets to wake one.
   while (state_.exchange(held_with_sleepers_, std::memory_order_acquire) != free_) {

@@ -18,8 +18,13 @@ class ShortHoldLock {
   ShortHoldLock& operator=(const ShortHoldLock&) = delete;
 
   void lock() noexcept {
-    if (!try_lock()) lock_contended();
+    if (!try_lock_briefly()) lock_sleeping();
   }
+
+  // Takes the lock if it is free or becomes free within a few microseconds.
+  bool try_lock_briefly() noexcept { return try_lock() || spin_until_taken(); }
+  // Takes the lock, sleeping until the holder lets go.
+  void lock_sleeping() noexcept;
 
   bool try_lock() noexcept {
     std::uint32_t expected = free_;
@@ -39,7 +44,6 @@ class ShortHoldLock {
 
   // Waits on the CPU for a few microseconds; true if the lock was taken meanwhile.
   bool spin_until_taken() noexcept;
-  void lock_contended() noexcept;
   void wake_one() noexcept;
 
   std::atomic<std::uint32_t> state_{free_};

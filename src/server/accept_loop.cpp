@@ -1,41 +1,37 @@
 #include "server/accept_loop.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <asio/redirect_error.hpp>
-#include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <thread>
 
 #include "runtime/diagnostics.hpp"
 #include "runtime/fatal_error.hpp"
-#include "server/connection_task.hpp"
+#include "server/connection.hpp"
 
 namespace kestrel {
 namespace {
 
 constexpr auto accept_error_pause = std::chrono::seconds(1);
 
-// Hands an accepted descriptor to a new connection task. A failure here (no memory for the
-// task, the descriptor cannot be registered) ends that connection alone: its descriptor is
-// closed and the loop goes on.
-void take_over(int fd, const RouteTable& routes, asio::io_context& workers) noexcept {
-  bool owned = false;  // once assigned, the socket object closes the descriptor
-  try {
-    ConnectionSocket socket(workers.get_executor());
-    std::error_code error;
-    socket.assign(asio::ip::tcp::v4(), fd, error);
-    if (error) {
-      ::close(fd);
-      return;
+// Sleeps until the listener has a connection to accept. A wait that cannot be had is replaced
+// by the pause, so that the loop never spins.
+void wait_for_connection(int listener) noexcept {
+  pollfd entry{listener, POLLIN, 0};
+  if (::poll(&entry, 1, -1) < 0 && errno != EINTR) std::this_thread::sleep_for(accept_error_pause);
+}
+
+void report_accept_error(int error_number) noexcept {
+  if constexpr (diagnostics::enabled(diagnostics::Level::error)) {
+    try {
+      diagnostics::event(diagnostics::Level::error, "kestrel_demo::serving",
+                         "accept error: " + describe_os_error(error_number));
+    } catch (...) {
     }
-    owned = true;
-    run_connection(std::move(socket), routes);
-  } catch (...) {
-    if (!owned) ::close(fd);
   }
 }
 
@@ -45,37 +41,25 @@ bool is_connection_error(int error_number) {
   return error_number == ECONNREFUSED || error_number == ECONNRESET || error_number == ECONNABORTED;
 }
 
-asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& listener, asio::steady_timer& pause,
-                                  const RouteTable& routes, asio::io_context& workers) {
+void accept_loop(int listener, const RouteTable& routes, WorkerPool& workers) {
+  // Connections go to the workers' loops in turn; each stays on its loop for its whole life.
+  std::size_t next_worker = 0;
   for (;;) {
-    int fd = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
-      take_over(fd, routes, workers);
+      run_connection(fd, routes, workers.loop(next_worker));
+      next_worker = next_worker + 1 == workers.size() ? 0 : next_worker + 1;
       continue;
     }
-    int error_number = errno;
+    const int error_number = errno;
     if (error_number == EINTR || is_connection_error(error_number)) continue;
-    const bool nothing_pending = error_number == EAGAIN || error_number == EWOULDBLOCK;
-    bool waited = false;
-    try {
-      std::error_code error;
-      if (nothing_pending) {
-        co_await listener.async_wait(asio::ip::tcp::acceptor::wait_read,
-                                     asio::redirect_error(asio::use_awaitable, error));
-      } else {
-        if constexpr (diagnostics::enabled(diagnostics::Level::error)) {
-          diagnostics::event(diagnostics::Level::error, "kestrel_demo::serving",
-                             "accept error: " + describe_os_error(error_number));
-        }
-        pause.expires_after(accept_error_pause);
-        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, error));
-      }
-      waited = !error;
-    } catch (...) {
-      // Starting the wait failed (no memory): fall through to the pause below.
+    if (error_number == EAGAIN || error_number == EWOULDBLOCK) {
+      wait_for_connection(listener);
+      continue;
     }
-    // A wait that could not be had is replaced by sleeping, so that the loop never spins.
-    if (!waited) std::this_thread::sleep_for(accept_error_pause);
+    // EMFILE and the like: new connections wait in the backlog meanwhile.
+    report_accept_error(error_number);
+    std::this_thread::sleep_for(accept_error_pause);
   }
 }
 

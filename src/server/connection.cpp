@@ -1,7 +1,13 @@
 #include "server/connection.hpp"
 
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
-#include <optional>
+#include <exception>
+#include <new>
 #include <span>
 #include <string>
 
@@ -12,21 +18,14 @@
 #include "http/response_head_writer.hpp"
 #include "routing/dispatch.hpp"
 #include "runtime/fatal_error.hpp"
-#include "server/connection_io.hpp"
-#include "server/request_body.hpp"
+#include "server/exchange.hpp"
 
 namespace kestrel {
 namespace {
 
-// The parsed head lives in per-thread storage, not in the connection: it is used only until
-// the request's handler first waits, and an idle connection should not carry it.
+// The parsed head is used only while a request starts, in one plain call: it lives in per-thread
+// storage, not in the connection.
 thread_local RequestHead parsed_head;
-
-// Reached through a call that is never inlined, so that a coroutine that resumed on another
-// thread cannot use an address computed on the thread it left.
-[[gnu::noinline]] RequestHead& this_thread_head() {
-  return parsed_head;
-}
 
 std::uint16_t status_of(HeadParseStatus failure) {
   switch (failure) {
@@ -39,66 +38,6 @@ std::uint16_t status_of(HeadParseStatus failure) {
   }
 }
 
-// Drops empty lines that stand before a request line, so that they are not parsed again.
-void skip_leading_empty_lines(ConnectionIo& io) {
-  for (;;) {
-    std::string_view input = io.unread();
-    if (input.starts_with("\r\n")) {
-      io.consume(2);
-    } else if (input.starts_with('\n')) {
-      io.consume(1);
-    } else {
-      return;
-    }
-  }
-}
-
-enum class HeadOutcome { parsed, answered, closed, idle, incomplete };
-
-struct HeadRead {
-  HeadOutcome outcome;
-  std::uint16_t failure_status = 0;
-};
-
-// Parses a head from the buffered input into this thread's head. With nothing of a new request
-// buffered it reads once without waiting, when input may be there, and otherwise reports the
-// connection idle.
-HeadRead read_head_now(ConnectionIo& io, bool readable) {
-  skip_leading_empty_lines(io);
-  if (io.unread().empty()) {
-    if (!readable) return HeadRead{HeadOutcome::idle};
-    ReceiveOutcome outcome = io.receive_available();
-    if (outcome == ReceiveOutcome::would_block) return HeadRead{HeadOutcome::idle};
-    if (outcome != ReceiveOutcome::received) return HeadRead{HeadOutcome::closed};
-    skip_leading_empty_lines(io);
-    if (io.unread().empty()) return HeadRead{HeadOutcome::idle};
-  }
-  HeadParseResult result = parse_request_head(io.unread(), this_thread_head());
-  switch (result.status) {
-    case HeadParseStatus::complete:
-      io.consume(result.consumed);
-      return HeadRead{HeadOutcome::parsed};
-    case HeadParseStatus::incomplete:
-      return HeadRead{HeadOutcome::incomplete};
-    case HeadParseStatus::http2_preface:
-      return HeadRead{HeadOutcome::closed};
-    default:
-      return HeadRead{HeadOutcome::answered, status_of(result.status)};
-  }
-}
-
-// Waits for more of a head, until a line of it has ended (parsing again is worth it only then)
-// or the head has reached its limit. Returns false when the peer went or the socket failed.
-Task<bool> receive_head_line(ConnectionIo& io) {
-  for (;;) {
-    if (co_await io.receive() != ReceiveOutcome::received) co_return false;
-    std::string_view fresh = io.unread().substr(io.unread().size() - io.last_received());
-    if (fresh.find('\n') != std::string_view::npos || io.unread().size() >= max_head_bytes) {
-      co_return true;
-    }
-  }
-}
-
 // A head that does not fit its buffer cannot be sent: that connection's task fails.
 std::string_view rendered_head(std::span<char> buffer, std::size_t length) {
   if (length == 0) {
@@ -108,159 +47,330 @@ std::string_view rendered_head(std::span<char> buffer, std::size_t length) {
   return std::string_view(buffer.data(), length);
 }
 
-// An automatic answer (a head that failed, refused framing) has no body and closes the
-// connection after it.
-void start_automatic_answer(RequestProgress& request, std::uint16_t status, HttpVersion version) {
-  std::span<char> buffer = ConnectionIo::response_head_buffer();
-  std::string_view head =
-      rendered_head(buffer, write_automatic_answer(status, version, current_http_date(), buffer));
-  request.response = Response{};
-  request.write.emplace(head, false, false, false);
-  request.stage = RequestProgress::Stage::writing;
+}  // namespace
+
+Connection::Connection(int fd, const RouteTable& routes, EventLoop& loop)
+    : loop_(loop), routes_(routes), fd_(fd) {}
+
+Connection::~Connection() = default;
+
+void run_connection(int fd, const RouteTable& routes, EventLoop& loop) noexcept {
+  Connection* connection = new (std::nothrow) Connection(fd, routes, loop);
+  if (!connection) {
+    ::close(fd);
+    return;
+  }
+  if (loop.add(fd, *connection) != 0) {
+    ::close(fd);
+    delete connection;
+  }
 }
 
-// Everything that needs the request head: framing, persistence, the peer check and dispatch.
-// The head lives in per-thread storage and its views point into input that a wait may replace;
-// this is a plain function, so the head cannot be held across a wait.
-RequestStart start_request(Connection& connection, ConnectionIo& io,
-                           std::optional<RequestBody>& body, Response& response) {
-  const RequestHead& head = this_thread_head();
-  RequestStart start;
-  // Refused framing is a failure of reading the head: the request does not count as read.
-  std::optional<BodyFraming> framing = decide_body_framing(head);
-  if (!framing) {
-    start.action = RequestStart::Action::refuse_framing;
-    return start;
+void Connection::on_events(std::uint32_t events) noexcept {
+  if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable_ = true;
+  if (events & (EPOLLRDHUP | EPOLLHUP)) peer_shut_ = true;
+  if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) writable_ = true;
+  bool open = false;
+  try {
+    open = serve();
+    if (open && exchange_) {
+      if (exchange_->idle()) {
+        exchange_.reset();
+      } else {
+        exchange_->input.keep();
+      }
+    }
+  } catch (...) {
+    // A handler that failed (a print that failed), or no memory: only this connection ends.
+    try {
+      report_task_failure(std::current_exception());
+    } catch (...) {
+    }
+    open = false;
   }
-  start.version = connection.last_version = head.version;
-  start.persistent = wants_persistence(head) && !framing->close_after_response;
-  start.head_request = head.method == "HEAD";
-  body.emplace(io, *framing, expects_continue(head));
+  if (!open) close();
+}
+
+void Connection::close() noexcept {
+  exchange_.reset();
+  ::close(fd_);
+  loop_.retire(this);
+}
+
+bool Connection::serve() {
+  for (;;) {
+    if (!exchange_) {
+      // Between requests with nothing unread: only input can start something.
+      if (!readable_) return true;
+      exchange_ = std::make_unique<Exchange>();
+    }
+    switch (advance(*exchange_)) {
+      case Step::go_on:
+        continue;
+      case Step::wait:
+        return true;
+      case Step::close:
+        return false;
+    }
+  }
+}
+
+Connection::Step Connection::advance(Exchange& exchange) {
+  switch (exchange.stage) {
+    case Exchange::Stage::head:
+      return read_head(exchange);
+    case Exchange::Stage::body:
+      return collect_body(exchange);
+    case Exchange::Stage::respond:
+      start_response(exchange);
+      return Step::go_on;
+    case Exchange::Stage::writing:
+      return write_response(exchange);
+  }
+  return Step::close;
+}
+
+Connection::Step Connection::read_more(Exchange& exchange) {
+  if (end_read_) return Step::go_on;
+  if (!readable_) {
+    // The socket is drained and its end of stream was reported: nothing more can come.
+    if (!peer_shut_) return Step::wait;
+    end_read_ = true;
+    return Step::go_on;
+  }
+  const Received received = exchange.input.receive(fd_);
+  switch (received.outcome) {
+    case ReceiveOutcome::received:
+      if (received.drained) {
+        readable_ = false;
+        stale_ = false;
+      }
+      if (received.end_behind) peer_shut_ = true;
+      return Step::go_on;
+    case ReceiveOutcome::end:
+      end_read_ = true;
+      readable_ = false;
+      return Step::go_on;
+    case ReceiveOutcome::would_block:
+      readable_ = false;
+      stale_ = false;
+      return Step::wait;
+    case ReceiveOutcome::failed:
+      return Step::close;
+  }
+  return Step::close;
+}
+
+bool Connection::peer_gone() {
+  if (end_read_) return true;
+  if (readable_ || stale_) {
+    // Looks without taking anything, so that views of the input stay valid.
+    char byte;
+    ssize_t count;
+    do {
+      count = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (count < 0 && errno == EINTR);
+    if (count > 0) return false;  // more input: a request sent ahead, not an end
+    if (count == 0) return true;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return true;  // the socket failed
+    readable_ = false;
+    stale_ = false;
+  }
+  // Nothing is left in the socket: the end of stream, if it was reported, is all that follows.
+  return peer_shut_;
+}
+
+Connection::Step Connection::read_head(Exchange& exchange) {
+  for (;;) {
+    const std::string_view input = exchange.input.unread();
+    if (input.empty()) {
+      // Between requests: the peer closing now ends the connection without a word.
+      if (end_read_) return Step::close;
+      if (const Step step = read_more(exchange); step != Step::go_on) return step;
+      continue;
+    }
+    const HeadParseResult result = end_read_ ? exchange.parser.finish(input, parsed_head)
+                                             : exchange.parser.parse(input, parsed_head);
+    switch (result.status) {
+      case HeadParseStatus::complete:
+        exchange.input.consume(result.consumed);
+        return start_request(exchange);
+      case HeadParseStatus::incomplete:
+        // Part of a head, then the end of the stream: closed without an answer.
+        if (end_read_) return Step::close;
+        if (const Step step = read_more(exchange); step != Step::go_on) return step;
+        continue;
+      case HeadParseStatus::http2_preface:
+        return Step::close;
+      default:
+        start_automatic_answer(exchange, status_of(result.status));
+        return Step::go_on;
+    }
+  }
+}
+
+Connection::Step Connection::start_request(Exchange& exchange) {
+  const RequestHead& head = parsed_head;
+  // Refused framing is a failure of reading the head: the request does not count as read.
+  const std::optional<BodyFraming> framing = decide_body_framing(head);
+  if (!framing) {
+    start_automatic_answer(exchange, status::bad_request);
+    return Step::go_on;
+  }
+  exchange.version = last_version_ = head.version;
+  exchange.persistent = wants_persistence(head) && !framing->close_after_response;
+  exchange.head_request = head.method == "HEAD";
+  exchange.body = RequestBody(*framing);
+  // "100 Continue" is due only if the handler reads the body.
+  const bool wants_continue = expects_continue(head) && !exchange.body.empty_from_start();
 
   // A client that has already shut down its sending side, with nothing buffered beyond this
   // request, is gone: it gets no answer, and the handler is not started.
-  if (std::optional<std::size_t> rest = body->buffered_rest();
-      rest && *rest == io.unread().size() && io.peer_has_gone()) {
-    start.action = RequestStart::Action::drop;
-    return start;
+  const std::string_view input = exchange.input.unread();
+  if (const std::optional<std::size_t> rest = exchange.body.buffered_rest(input);
+      rest && *rest == input.size() && peer_gone()) {
+    return Step::close;
   }
-  start.pending = dispatch_request(connection.routes, head, *body, response);
-  return start;
+  exchange.pending = dispatch_request(routes_, head, exchange.response);
+  stale_ = true;  // the handler may have blocked
+  exchange.continue_expected = wants_continue && exchange.pending;
+  exchange.stage = exchange.pending ? Exchange::Stage::body : Exchange::Stage::respond;
+  return Step::go_on;
 }
 
-// Once the handler is done: decides whether the connection goes on, and renders the head.
-void start_response(RequestProgress& request) {
-  RequestBody& body = *request.body;
-  body.response_started();
-  bool persistent = request.start.persistent;
-  if (!body.complete() && !body.drain_available()) persistent = false;
-  if (request.response.closes_connection) persistent = false;
+void Connection::sent_interim(Exchange& exchange) {
+  // Written as soon as the handler needs a body that has not all arrived; what the socket does
+  // not take now goes out in front of the response.
+  exchange.continue_expected = false;
+  exchange.continue_unsent = continue_response.size();
+  const ssize_t sent =
+      ::send(fd_, continue_response.data(), continue_response.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (sent > 0) exchange.continue_unsent -= static_cast<std::size_t>(sent);
+  if (exchange.continue_unsent > 0) writable_ = false;
+  stale_ = true;
+}
+
+Connection::Step Connection::collect_body(Exchange& exchange) {
+  const PendingBody& pending = *exchange.pending;
+  BodyOutcome outcome = BodyOutcome::complete;
+  std::string_view body;
+  if (std::optional<std::string_view> whole;
+      exchange.collected.empty() && (whole = exchange.body.take_whole(exchange.input))) {
+    // All of it is here: the handler reads it where it lies.
+    body = *whole;
+    if (body.size() > pending.request.limit) outcome = BodyOutcome::too_large;
+  } else {
+    for (;;) {
+      const RequestBody::Piece piece = exchange.body.take(exchange.input);
+      if (piece.status == RequestBody::Status::data) {
+        if (piece.data.size() > pending.request.limit - exchange.collected.size()) {
+          outcome = BodyOutcome::too_large;
+          break;
+        }
+        exchange.collected.append(piece.data);
+        continue;
+      }
+      if (piece.status == RequestBody::Status::end) break;
+      if (piece.status == RequestBody::Status::error) {
+        outcome = BodyOutcome::unreadable;
+        break;
+      }
+      // More is to come.
+      if (exchange.continue_expected) sent_interim(exchange);
+      if (end_read_) {
+        outcome = BodyOutcome::unreadable;
+        break;
+      }
+      if (const Step step = read_more(exchange); step != Step::go_on) return step;
+      exchange.waited_for_body = true;
+    }
+    if (outcome == BodyOutcome::complete) body = exchange.collected;
+  }
+  // A body that arrived after a wait, followed at once by the end of the stream: the peer has
+  // gone, and the handler does not go on.
+  if (outcome == BodyOutcome::complete && exchange.waited_for_body && exchange.input.empty() &&
+      peer_gone()) {
+    return Step::close;
+  }
+  if (outcome != BodyOutcome::complete) body = {};
+  finish_with_body(routes_, pending, outcome, body, exchange.response);
+  stale_ = true;  // the handler may have blocked
+  std::string().swap(exchange.collected);
+  exchange.stage = Exchange::Stage::respond;
+  return Step::go_on;
+}
+
+void Connection::start_response(Exchange& exchange) {
+  // Drain rule: a body the handler left unread is consumed from what is buffered plus one
+  // read of what is available; if it is still incomplete, the connection closes after the
+  // response.
+  bool persistent = exchange.persistent;
+  if (!exchange.body.skip_buffered(exchange.input)) {
+    if (readable_ && !end_read_ && read_more(exchange) == Step::close) persistent = false;
+    if (!exchange.body.skip_buffered(exchange.input)) persistent = false;
+  }
+  if (exchange.response.closes_connection) persistent = false;
 
   HeadWriteOptions options;
-  options.version = request.start.version;
-  options.head_request = request.start.head_request;
-  options.add_keep_alive = persistent && request.start.version == HttpVersion::http10;
+  options.version = exchange.version;
+  options.head_request = exchange.head_request;
+  options.add_keep_alive = persistent && exchange.version == HttpVersion::http10;
   options.date = current_http_date();
-  std::span<char> buffer = ConnectionIo::response_head_buffer();
-  std::string_view head =
-      rendered_head(buffer, write_response_head(request.response, options, buffer));
-  request.write.emplace(head, !options.head_request, true, persistent);
-  request.stage = RequestProgress::Stage::writing;
+  std::span<char> buffer = ConnectionInput::response_head_buffer();
+  // The expected "100 Continue" goes first when the whole body was there before the handler
+  // read it, or when the socket did not take all of it.
+  std::size_t interim =
+      exchange.continue_expected ? continue_response.size() : exchange.continue_unsent;
+  if (interim > 0) {
+    std::memcpy(buffer.data(), continue_response.data() + continue_response.size() - interim,
+                interim);
+  }
+  const std::size_t length =
+      write_response_head(exchange.response, options, buffer.subspan(interim));
+  const std::string_view head = rendered_head(buffer, length == 0 ? 0 : interim + length);
+  exchange.write.emplace(head, !options.head_request, true, persistent);
+  exchange.stage = Exchange::Stage::writing;
 }
 
-// Takes a request whose head has been parsed as far as it goes without waiting.
-std::optional<Next> start_parsed_request(Connection& connection, ServingState& state) {
-  RequestProgress& request = state.request;
-  request.start = start_request(connection, state.io, request.body, request.response);
-  switch (request.start.action) {
-    case RequestStart::Action::refuse_framing:
-      start_automatic_answer(request, status::bad_request, connection.last_version);
-      return std::nullopt;
-    case RequestStart::Action::drop:
-      return Next::close;
-    case RequestStart::Action::respond:
+void Connection::start_automatic_answer(Exchange& exchange, std::uint16_t status) {
+  std::span<char> buffer = ConnectionInput::response_head_buffer();
+  const std::string_view head = rendered_head(
+      buffer, write_automatic_answer(status, last_version_, current_http_date(), buffer));
+  exchange.response = Response{};
+  exchange.write.emplace(head, false, false, false);
+  exchange.stage = Exchange::Stage::writing;
+}
+
+Connection::Step Connection::write_response(Exchange& exchange) {
+  ResponseWrite& write = *exchange.write;
+  if (!writable_) {
+    // Blocked: a client that stops reading and goes away is let go at once, unless it sent
+    // input ahead (a request to answer after this one).
+    if (write.watch_peer() && peer_shut_) {
+      if (!exchange.input.empty()) {
+        write.stop_watching_peer();
+      } else {
+        char byte;
+        const ssize_t count = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (count == 0) return Step::close;
+        if (count > 0) write.stop_watching_peer();
+      }
+    }
+    return Step::wait;
+  }
+  stale_ = true;
+  switch (write.write_available(fd_, exchange.response.body)) {
+    case WriteOutcome::failed:
+      return Step::close;
+    case WriteOutcome::blocked:
+      writable_ = false;
+      return Step::wait;
+    case WriteOutcome::done:
       break;
   }
-  if (request.start.pending) {
-    request.stage = RequestProgress::Stage::body_phase;
-    return Next::body_phase;
-  }
-  start_response(request);
-  return std::nullopt;
-}
-
-// One step of the loop: returns what to do next, or nothing to go on at once.
-std::optional<Next> step(Connection& connection, ServingState& state, bool& readable) {
-  ConnectionIo& io = state.io;
-  RequestProgress& request = state.request;
-  switch (request.stage) {
-    case RequestProgress::Stage::reading_head: {
-      HeadRead read = read_head_now(io, readable);
-      readable = false;
-      switch (read.outcome) {
-        case HeadOutcome::idle:
-          return Next::park;
-        case HeadOutcome::closed:
-          return Next::close;
-        case HeadOutcome::incomplete:
-          return Next::head_input;
-        case HeadOutcome::answered:
-          start_automatic_answer(request, read.failure_status, connection.last_version);
-          return std::nullopt;
-        case HeadOutcome::parsed:
-          return start_parsed_request(connection, state);
-      }
-      return Next::close;
-    }
-    case RequestProgress::Stage::body_phase:  // it has run while the connection waited
-      if (request.body->peer_gone()) return Next::close;
-      start_response(request);
-      return std::nullopt;
-    case RequestProgress::Stage::writing:
-      switch (request.write->write_available(io, request.response.body)) {
-        case WriteOutcome::failed:
-          return Next::close;
-        case WriteOutcome::blocked:
-          return Next::writable;
-        case WriteOutcome::done:
-          break;
-      }
-      if (!request.write->persistent() || io.peer_closed()) return Next::close;
-      request = RequestProgress{};
-      return std::nullopt;
-  }
-  return Next::close;
-}
-
-}  // namespace
-
-Next serve_available(Connection& connection, ServingState& state, bool readable) {
-  for (;;) {
-    if (std::optional<Next> next = step(connection, state, readable)) {
-      if (*next != Next::park && *next != Next::close) state.io.keep_unread();
-      return *next;
-    }
-  }
-}
-
-// The waits are chosen with plain ifs: with the co_awaits inside the cases of a switch, g++ 12
-// built a frame whose parameters the coroutine's body then read from the wrong places.
-Task<AfterRequests> serve_waiting(Connection& connection, ServingState state, Next next) {
-  for (;;) {
-    if (next == Next::park) co_return AfterRequests::park;
-    if (next == Next::close) co_return AfterRequests::close;
-    bool went_on = true;
-    if (next == Next::head_input) {
-      went_on = co_await receive_head_line(state.io);
-    } else if (next == Next::body_phase) {
-      co_await finish_body_phase(connection.routes, *state.request.start.pending,
-                                 *state.request.body, state.request.response);
-    } else {
-      went_on = co_await state.io.wait_writable(state.request.write->watch_peer());
-    }
-    if (!went_on) co_return AfterRequests::close;
-    next = serve_available(connection, state, false);
-  }
+  if (!write.persistent() || end_read_) return Step::close;
+  exchange.next_request();
+  return Step::go_on;
 }
 
 }  // namespace kestrel

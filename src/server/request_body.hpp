@@ -1,5 +1,5 @@
-// The body of one request on its connection, delivered in pieces after the transfer coding is
-// removed.
+// The body of one request, taken from the connection's input as it arrives, with its transfer
+// coding removed.
 #pragma once
 
 #include <cstdint>
@@ -8,52 +8,48 @@
 
 #include "http/chunked_decoder.hpp"
 #include "http/request_framing.hpp"
-#include "routing/body_stream.hpp"
-#include "routing/task.hpp"
-#include "server/connection_io.hpp"
+#include "server/connection_input.hpp"
 
 namespace kestrel {
 
-class RequestBody final : public BodyStream {
+class RequestBody {
  public:
-  RequestBody(ConnectionIo& io, BodyFraming framing, bool expects_continue);
+  RequestBody() = default;
+  explicit RequestBody(BodyFraming framing);
 
-  Task<Piece> read() override;
-  std::optional<std::string_view> take_whole() override;
+  enum class Status : std::uint8_t { data, end, error, need_more };
+  struct Piece {
+    Status status;
+    std::string_view data;  // for Status::data: valid until the input is next received into
+  };
 
-  // Whether every byte of the body has been received and consumed.
+  // Takes the next piece of body content from the unread input: data, the end of the body,
+  // malformed framing, or need_more when the unread input holds no more of it.
+  Piece take(ConnectionInput& input);
+
+  // The whole body, when all of it is in the unread input as one run of bytes (a length-framed
+  // body); it is then consumed. Nothing otherwise.
+  std::optional<std::string_view> take_whole(ConnectionInput& input);
+
+  // Consumes whatever of the body the unread input holds; returns whether the body is complete.
+  bool skip_buffered(ConnectionInput& input);
+
+  // How many bytes of `input` the rest of the body takes, when all of it has arrived; nothing
+  // while more is to come (or the framing is malformed).
+  std::optional<std::size_t> buffered_rest(std::string_view input) const;
+
   bool complete() const { return state_ == State::complete; }
-  bool failed() const { return state_ == State::failed; }
-  // How many bytes of the connection's unread input the rest of the body takes, when all of it
-  // has arrived; nothing while more is to come (or the framing is malformed).
-  std::optional<std::size_t> buffered_rest() const;
-
-  // The peer went away once the body had arrived, while the handler waited for it: the read
-  // that noticed failed, and the request must be dropped without an answer.
-  bool peer_gone() const { return peer_gone_; }
-
-  // Consumes the rest of the body from what is buffered plus one read of what is available,
-  // without waiting and without an interim response. Returns whether the body is now complete.
-  bool drain_available();
-
-  // Called once the final response has begun: no interim response may follow.
-  void response_started() { continue_pending_ = false; }
-
-  // Follows the connection's input to where it has moved.
-  void attach(ConnectionIo& io) { io_ = &io; }
+  // Whether the body has any content to read at all (a length above 0, or chunked).
+  bool empty_from_start() const { return empty_from_start_; }
 
  private:
   enum class State : std::uint8_t { reading, complete, failed };
-  // Takes the next piece from the unread input, or nothing when more input is needed.
-  std::optional<Piece> take_buffered();
 
-  ConnectionIo* io_;
-  BodyKind kind_;
-  std::uint64_t remaining_;  // for BodyKind::length
+  BodyKind kind_ = BodyKind::none;
+  State state_ = State::complete;
+  bool empty_from_start_ = true;
+  std::uint64_t remaining_ = 0;  // for BodyKind::length
   ChunkedDecoder chunked_;
-  State state_;
-  bool continue_pending_;
-  bool peer_gone_ = false;
 };
 
 }  // namespace kestrel

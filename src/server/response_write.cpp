@@ -1,13 +1,33 @@
 #include "server/response_write.hpp"
 
+#include <limits.h>
 #include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+
+#include "runtime/io_vectors.hpp"
 
 namespace kestrel {
 
-WriteOutcome ResponseWrite::write_available(ConnectionIo& io, const ResponseBody& body) {
+WriteOutcome write_vectors(int fd, iovec*& next, std::size_t& count, std::size_t& written) {
+  advance_io_vectors(next, count, 0);
+  while (count > 0) {
+    const ssize_t sent =
+        ::writev(fd, next, static_cast<int>(std::min<std::size_t>(count, IOV_MAX)));
+    if (sent >= 0) {
+      written += static_cast<std::size_t>(sent);
+      advance_io_vectors(next, count, static_cast<std::size_t>(sent));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? WriteOutcome::blocked : WriteOutcome::failed;
+  }
+  return WriteOutcome::done;
+}
+
+WriteOutcome ResponseWrite::write_available(int fd, const ResponseBody& body) {
   std::array<iovec, 1 + ResponseBody::max_fixed + 1> pieces;
   std::size_t count = 0;
   const std::string_view head = head_kept_ ? std::string_view(kept_head_) : head_;
@@ -27,7 +47,7 @@ WriteOutcome ResponseWrite::write_available(ConnectionIo& io, const ResponseBody
 
   iovec* next = pieces.data();
   std::size_t written = 0;
-  const WriteOutcome outcome = io.write_available(next, count, written);
+  const WriteOutcome outcome = write_vectors(fd, next, count, written);
   const std::size_t head_written = std::min(written, head.size());
   body_sent_ += written - head_written;
   if (head_kept_) {

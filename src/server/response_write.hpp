@@ -2,29 +2,37 @@
 // far the write has got.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "http/response.hpp"
-#include "server/connection_io.hpp"
 
 namespace kestrel {
+
+enum class WriteOutcome : unsigned char {
+  done,     // every byte went
+  blocked,  // the socket takes no more right now
+  failed,   // a socket error: the connection is done
+};
 
 class ResponseWrite {
  public:
   // `head` is in this thread's head buffer; the body follows it when `with_body`. `watch_peer`:
-  // a blocked write also watches for the peer going away. `persistent`: the connection goes on
-  // after this response.
+  // while the write is blocked, a peer that goes away ends the connection. `persistent`: the
+  // connection goes on after this response.
   ResponseWrite(std::string_view head, bool with_body, bool watch_peer, bool persistent)
       : head_(head), with_body_(with_body), watch_peer_(watch_peer), persistent_(persistent) {}
 
-  // Writes what the socket takes now of what is left. The write keeps no pointer into `body`
-  // between calls, so the response may move while the write waits; when it has to wait, the
-  // unsent head bytes are copied out of the thread's buffer.
-  WriteOutcome write_available(ConnectionIo& io, const ResponseBody& body);
+  // Writes what the socket takes now of what is left, in one writev where it can. The write
+  // keeps no pointer into `body` between calls; when it has to wait, the unsent head bytes are
+  // copied out of the thread's buffer.
+  WriteOutcome write_available(int fd, const ResponseBody& body);
 
-  bool& watch_peer() { return watch_peer_; }
+  bool watch_peer() const { return watch_peer_; }
+  void stop_watching_peer() { watch_peer_ = false; }
   bool persistent() const { return persistent_; }
 
  private:
@@ -36,5 +44,9 @@ class ResponseWrite {
   bool watch_peer_;
   bool persistent_;
 };
+
+// Writes as much of the vectors from `next` on as the socket takes now, stepping `next` and
+// `count` past what went and adding its size to `written`.
+WriteOutcome write_vectors(int fd, iovec*& next, std::size_t& count, std::size_t& written);
 
 }  // namespace kestrel

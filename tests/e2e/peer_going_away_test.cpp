@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "form_requests.hpp"
 #include "http_expectations.hpp"
+#include "printable_bytes.hpp"
 #include "raw_client.hpp"
 #include "server_process.hpp"
 #include "small_tcp_buffers.hpp"
@@ -95,6 +99,55 @@ TEST(PeerGoingAway, RequestSentAheadOfTheEndIsAnsweredWhateverTheFraming) {
     EXPECT_TRUE(closed);
   }
   EXPECT_EQ(printed_through_marker(server), "b1\nh1\nb2\nh2\nmarker\nhidden value\n");
+}
+
+// The same with the end of the stream arriving while the first request is handled: a
+// submission whose print is held up by a full standard output. The first request had the
+// second behind it and may be answered; when the server comes to the second, nothing is
+// buffered behind it and its peer has gone, so it is not answered (nor printed). The print that
+// had started finishes once the pipe is read.
+TEST(ConcurrencyPeerGoingAway, EndOfStreamWhileTheFirstPrintIsBlockedLeavesTheSecondUnanswered) {
+  ServerProcess server(
+      {.environment = {{"KESTREL_WORKER_THREADS", "2"}}, .stdout_mode = StdoutMode::unread_pipe});
+  ASSERT_GE(server.unread_stdout_fd(), 0);
+  const std::pair<std::string, std::string> seconds[] = {
+      {"MissingPath", "GET /missing HTTP/1.1\r\n\r\n"},
+      {"Page", "GET / HTTP/1.1\r\n\r\n"},
+      {"Submission", Post{.body = "name=second&email=x&hidden1=never"}.bytes()},
+  };
+  const std::string accepted_head = empty_body_head("HTTP/1.1 200 OK");
+  std::string printed(banner);
+  for (std::size_t i = 0; i < std::size(seconds); ++i) {
+    const auto& [name, second] = seconds[i];
+    SCOPED_TRACE(name);
+    const std::string long_name = name_longer_than_the_pipe(server, static_cast<char>('a' + i));
+    const std::string hidden = "first" + std::to_string(i);
+    RawClient client;
+    // Both requests in one write.
+    ASSERT_TRUE(client.send(
+        Post{.body = "name=" + long_name + "&email=b&hidden1=" + hidden}.bytes() + second));
+    EXPECT_EQ(client.read_for(500ms), "") << "answered while the print is blocked";
+    client.shutdown_write();
+    std::this_thread::sleep_for(200ms);  // the end of the stream has arrived
+
+    printed += long_name + "\n" + hidden + "\n";
+    const std::string& output = server.stdout_text(10s, printed);
+    EXPECT_TRUE(output.starts_with(printed))
+        << "the blocked print did not finish whole; standard output holds "
+        << printable_bytes(output.substr(std::min(output.size(), printed.size() - 200)), 400);
+
+    bool closed = false;
+    const std::string answer = client.read_until_close(5s, &closed);
+    EXPECT_TRUE(answer.empty() || mask_date(answer) == accepted_head)
+        << "more than the first request's answer:\n"
+        << printable_bytes(answer, 600);
+    EXPECT_TRUE(closed) << "the connection stayed open";
+  }
+  // The second submission was not printed.
+  const std::string after = printed_through_marker(server);
+  EXPECT_TRUE(after == printed.substr(banner.size()) + "marker\nhidden value\n")
+      << "standard output after the banner: " << printable_bytes(after, 400);
+  EXPECT_EQ(server.stderr_text(0ms), "");
 }
 
 // Waits until the server holds `count` descriptors, or the timeout ends; returns the last count.

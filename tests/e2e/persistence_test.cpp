@@ -108,6 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
                    http2_preface + std::string("\0\0\0\x04\0\0\0\0\0", 9), false},
         SilentCase{"PartOfThePrefaceThenShutdown", http2_preface.substr(0, 10), true},
         SilentCase{"NothingThenShutdown", "", true},
+        SilentCase{"EmptyLinesThenShutdown", "\r\n\r\n\n\r\n", true},
         SilentCase{"PartOfAHeadThenShutdown", "GET /missing HTTP/1.1\r\nhost: x", true},
         // A peer that has stopped sending is taken to be gone, even with a whole request sent.
         SilentCase{"PageRequestThenShutdown", "GET / HTTP/1.1\r\n\r\n", true},
@@ -280,6 +281,15 @@ TEST_F(HttpConnection, ClientEndingBetweenRequestsGetsNothingMore) {
   RawClient client;
   ASSERT_TRUE(client.send("GET /missing HTTP/1.1\r\n\r\n"));
   ASSERT_TRUE(client.read_response());
+  client.shutdown_write();
+  expect_closed_without_more_bytes(client);
+}
+
+// Empty lines seen on their own, then the end of the stream: no request came, nothing is written.
+TEST_F(HttpConnection, EmptyLinesThenALaterShutdownGetNothing) {
+  RawClient client;
+  ASSERT_TRUE(client.send("\r\n\r\n"));
+  std::this_thread::sleep_for(100ms);
   client.shutdown_write();
   expect_closed_without_more_bytes(client);
 }

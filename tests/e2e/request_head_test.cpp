@@ -1,5 +1,6 @@
-// Request heads: what the parser accepts and what it refuses, its limits, the automatic answers
-// and the version they carry, and heads that arrive a byte at a time.
+// Request heads: what the parser accepts and what it refuses, its limits (empty lines before the
+// request line included), the automatic answers and the version they carry, heads that arrive a
+// byte at a time, and refusals that come as soon as the bytes that show the fault have arrived.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -10,11 +11,30 @@
 
 #include "exchange_case.hpp"
 #include "http_expectations.hpp"
+#include "printable_bytes.hpp"
 #include "raw_client.hpp"
 #include "server_process.hpp"
 
 namespace kestrel::testing {
 namespace {
+
+// `length` bytes of empty lines ("\r\n"), the last one unfinished when `length` is odd.
+std::string empty_lines_of_length(std::size_t length) {
+  std::string lines;
+  lines.reserve(length);
+  while (lines.size() + 2 <= length) lines += "\r\n";
+  if (lines.size() < length) lines += '\r';
+  return lines;
+}
+
+// For a failure message: what came instead of a complete answer, and whether the connection
+// was closed.
+std::string what_came_instead(RawClient& client) {
+  bool closed = false;
+  std::string bytes = client.read_until_close(0ms, &closed);
+  return "received \"" + printable_bytes(bytes, 400) + "\", then the connection " +
+         (closed ? "closed" : "stayed open");
+}
 
 // ---------------------------------------------------------------------------------------------
 // One request, one answer, then the connection either serves another request or is closed.
@@ -28,7 +48,7 @@ TEST_P(Exchange, AnswersWithTheExpectedHeadThenKeepsOrClosesTheConnection) {
   ::setsockopt(client.fd(), SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
   client.send(param.request);  // may fail late once an oversized head has been refused
   auto response = client.read_response(5s, is_head_request(param.request));
-  ASSERT_TRUE(response) << "no complete answer";
+  ASSERT_TRUE(response) << "no complete answer; " << what_came_instead(client);
   EXPECT_EQ(mask_date(response->head), param.head);
   if (response->status == 200 && !is_head_request(param.request)) {
     EXPECT_EQ(response->body.size(), expected_page_length());
@@ -112,7 +132,11 @@ INSTANTIATE_TEST_SUITE_P(
                      empty_body_head("HTTP/1.1 414 URI Too Long"), Afterwards::closed},
         ExchangeCase{
             "UnfinishedHeadFillingTheBuffer", head_of_length(head_byte_limit, /*complete=*/false),
-            empty_body_head("HTTP/1.1 431 Request Header Fields Too Large"), Afterwards::closed}),
+            empty_body_head("HTTP/1.1 431 Request Header Fields Too Large"), Afterwards::closed},
+        // Empty lines before a request line count toward the head's limit.
+        ExchangeCase{"EmptyLinesFillingTheBuffer", empty_lines_of_length(head_byte_limit),
+                     empty_body_head("HTTP/1.1 431 Request Header Fields Too Large"),
+                     Afterwards::closed}),
     case_name<ExchangeCase>);
 
 // Heads at the edges of what is allowed are served like any other.
@@ -218,6 +242,62 @@ INSTANTIATE_TEST_SUITE_P(
     case_name<VersionCase>);
 
 // ---------------------------------------------------------------------------------------------
+// A head that cannot become a valid request is refused as soon as the bytes that show it have
+// arrived, whether or not a line has ended and however the bytes were split into segments. The
+// client sends nothing more and waits for the answer.
+
+struct PiecesCase {
+  std::string name;
+  std::vector<std::string> pieces;  // each in a segment of its own, after a pause
+  bool then_shut_down;              // the sending side shut down, after a pause, at the end
+};
+
+void PrintTo(const PiecesCase& param, std::ostream* out) {
+  *out << param.name;
+}
+
+class RefusedOnArrival : public ::testing::TestWithParam<PiecesCase> {
+ protected:
+  ServerProcess server;
+};
+
+TEST_P(RefusedOnArrival, Gets400ThenTheConnectionCloses) {
+  RawClient client;
+  client.set_no_delay();
+  for (std::size_t i = 0; i < GetParam().pieces.size(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(100ms);  // the pieces arrive separately
+    ASSERT_TRUE(client.send(GetParam().pieces[i])) << "piece " << i;
+  }
+  if (GetParam().then_shut_down) {
+    std::this_thread::sleep_for(100ms);
+    client.shutdown_write();
+  }
+  auto response = client.read_response(3s);
+  ASSERT_TRUE(response) << "no complete answer within 3 s; " << what_came_instead(client);
+  EXPECT_EQ(mask_date(response->head), bad_request_head);
+  EXPECT_EQ(response->body, "");
+  expect_closed_without_more_bytes(client);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Heads, RefusedOnArrival,
+    ::testing::Values(
+        PiecesCase{"VersionHttp2", {"GET / HTTP/2"}, false},
+        PiecesCase{"VersionHttp2Split", {"GET / HTT", "P/2"}, false},
+        PiecesCase{"BadByteInMethod", {"GE(T"}, false},
+        PiecesCase{"BadByteInMethodSplit", {"GE", "(T"}, false},
+        PiecesCase{"BadByteInTarget", {"GET /a<"}, false},
+        PiecesCase{"BadByteInTargetSplit", {"GET /a", "<"}, false},
+        // The HTTP/2 preface, "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", turning away from it in its
+        // last part: what came is a head of version 2.0.
+        PiecesCase{"PrefaceTurningAwayAfterItsHead", {"PRI * HTTP/2.0\r\n\r\nSX"}, false},
+        PiecesCase{"PrefaceTurningAwayAfterItsHeadSplit", {"PRI * HTTP/2.0\r\n\r\nS", "X"}, false},
+        // The preface's head alone, then the end of the stream: the preface can no longer
+        // follow, and the head is refused like any other of version 2.0.
+        PiecesCase{"PrefaceHeadThenShutdown", {"PRI * HTTP/2.0\r\n\r\n"}, true}),
+    case_name<PiecesCase>);
+
+// ---------------------------------------------------------------------------------------------
 
 class RequestHead : public ::testing::Test {
  protected:
@@ -269,6 +349,65 @@ TEST_F(RequestHead, UnfinishedHeadOneByteUnderTheBufferLimitWaitsForMore) {
   EXPECT_EQ(mask_date(response->head),
             empty_body_head("HTTP/1.1 431 Request Header Fields Too Large"));
   expect_closed_without_more_bytes(client);
+}
+
+// Empty lines alone, past the limit, sent in many pieces: they are refused like an oversized
+// head instead of being dropped without end.
+TEST_F(RequestHead, EmptyLinesPastTheBufferLimitGet431ThenTheConnectionCloses) {
+  RawClient client;
+  const std::string piece = empty_lines_of_length(4'096);
+  const std::size_t total = head_byte_limit + 100'000;
+  std::size_t sent = 0;  // read once the sender has ended
+  // Sent from another thread: once the server has refused the head it reads no further.
+  std::thread sender([&] {
+    for (; sent < total; sent += piece.size()) {
+      if (!client.send(piece)) return;
+    }
+  });
+  auto response = client.read_response(10s);
+  const std::string instead = response ? "" : what_came_instead(client);
+  bool closed = false;
+  if (response) {
+    EXPECT_EQ(client.read_until_close(5s, &closed), "");
+  }
+  ::shutdown(client.fd(), SHUT_RDWR);  // ends a send that the server no longer reads
+  sender.join();
+  ASSERT_TRUE(response) << "no answer to empty lines past the limit; " << instead << "; " << sent
+                        << " bytes were sent";
+  EXPECT_EQ(mask_date(response->head),
+            empty_body_head("HTTP/1.1 431 Request Header Fields Too Large"));
+  EXPECT_TRUE(closed) << "the connection stayed open after the 431";
+}
+
+TEST_F(RequestHead, EmptyLinesOneByteUnderTheBufferLimitWaitForMore) {
+  RawClient client;
+  ASSERT_TRUE(client.send(empty_lines_of_length(head_byte_limit - 1)));
+  bool closed = false;
+  EXPECT_EQ(client.read_until_close(500ms, &closed), "");
+  EXPECT_FALSE(closed);
+  ASSERT_TRUE(client.send("\n"));
+  auto response = client.read_response();
+  ASSERT_TRUE(response) << "no answer at the limit; " << what_came_instead(client);
+  EXPECT_EQ(mask_date(response->head),
+            empty_body_head("HTTP/1.1 431 Request Header Fields Too Large"));
+  expect_closed_without_more_bytes(client);
+}
+
+// Empty lines that arrive in segments of their own before the request line are skipped; the
+// request that follows is served.
+TEST_F(RequestHead, EmptyLinesInSegmentsOfTheirOwnThenARequestIsServed) {
+  RawClient client;
+  client.set_no_delay();
+  for (std::string_view lines : {"\r\n\r\n", "\r\n", "\n"}) {
+    ASSERT_TRUE(client.send(lines));
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_FALSE(client.has_input()) << "an answer to empty lines";
+  ASSERT_TRUE(client.send("GET /missing HTTP/1.1\r\n\r\n"));
+  auto response = client.read_response();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(mask_date(response->head), not_found_head);
+  expect_connection_goes_on(client);
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 // of POST /.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +60,13 @@ inline std::string form_body_of_size(std::size_t size, std::string_view name = "
   std::string front = "name=" + std::string(name) + "&email=";
   std::string back = "&hidden1=hidden+value";
   return front + std::string(size - front.size() - back.size(), 'e') + back;
+}
+
+// A name four times as long as the pipe that is the server's standard output (StdoutMode::
+// unread_pipe): its print fills the pipe and then blocks until the test reads the pipe.
+inline std::string name_longer_than_the_pipe(const ServerProcess& server, char letter) {
+  const int capacity = ::fcntl(server.unread_stdout_fd(), F_GETPIPE_SZ);
+  return std::string(4 * static_cast<std::size_t>(std::max(capacity, 65'536)), letter);
 }
 
 // `content` in chunked transfer coding, in chunks of at most `piece` bytes.

@@ -82,37 +82,20 @@ TEST(ResponseBody, PiecesComeInOrderAroundTheOwnedText) {
   EXPECT_EQ(body.size(), 4u);
 }
 
-// A body stream whose whole body is either at hand or not; reading is never expected here.
-class FakeBody final : public BodyStream {
- public:
-  explicit FakeBody(std::optional<std::string> whole) : whole_(std::move(whole)) {}
-  Task<Piece> read() override { co_return Piece{Status::error, {}}; }
-  std::optional<std::string_view> take_whole() override {
-    ++takes;
-    return whole_;
-  }
-  int takes = 0;
-
- private:
-  std::optional<std::string> whole_;
-};
-
 std::string echo_text;
-HandlerResult echo_whole(std::string_view body) {
+HandlerResult echo_body(BodyOutcome outcome, std::string_view body) {
   echo_text = body;
+  if (outcome != BodyOutcome::complete) return Refusal{400, "no body"};
   return Refusal{422, "saw " + std::string(body)};
 }
-Task<HandlerResult> echo_read(BodyStream&) {
-  co_return NoContent{};
-}
-HandlerStart start_body_phase(const RequestHead&) {
-  return BodyPhase{.read = echo_read, .read_whole = echo_whole};
+HandlerStart start_with_body(const RequestHead&) {
+  return BodyRequest{.limit = 10, .on_body = echo_body};
 }
 
-// The head is used only in the first phase; a body that is already whole runs the body phase
-// at once, otherwise the phase is handed back to be awaited.
-TEST(DispatchRequest, RunsTheBodyPhaseAtOnceOnlyWhenTheWholeBodyIsThere) {
-  static const RouteHandler body_handler{.start = start_body_phase};
+// A handler that needs the body is handed back to the connection with its request; the
+// collected body, or why there is none, then finishes the response through the handler.
+TEST(DispatchRequest, AHandlerThatNeedsTheBodyIsFinishedWithIt) {
+  static const RouteHandler body_handler{.start = start_with_body};
   static const RouteHandler handler{.start = answer_nothing};
   RouteTable table("/");
   table.add(Method::post, body_handler);
@@ -122,32 +105,33 @@ TEST(DispatchRequest, RunsTheBodyPhaseAtOnceOnlyWhenTheWholeBodyIsThere) {
   struct Case {
     std::string name;
     std::string request;
-    std::optional<std::string> whole;
     bool pending;
-    std::uint16_t status;
-    int takes;
+    std::uint16_t status;  // of the answer at once, or of the finished response
   };
   const Case cases[] = {
-      {"whole body", "POST / HTTP/1.1\r\n\r\n", "a=b", false, 422, 1},
-      {"body still to come", "POST / HTTP/1.1\r\n\r\n", std::nullopt, true, 200, 1},
-      {"no body phase for GET", "GET / HTTP/1.1\r\n\r\n", "x", false, 200, 0},
-      {"not found", "POST /x HTTP/1.1\r\n\r\n", "x", false, 404, 0},
-      {"not allowed", "PUT / HTTP/1.1\r\n\r\n", "x", false, 405, 0},
+      {"body needed", "POST / HTTP/1.1\r\n\r\n", true, 422},
+      {"HEAD keeps the length but no body", "HEAD / HTTP/1.1\r\n\r\n", false, 200},
+      {"no body for GET", "GET / HTTP/1.1\r\n\r\n", false, 200},
+      {"not found", "POST /x HTTP/1.1\r\n\r\n", false, 404},
+      {"not allowed", "PUT / HTTP/1.1\r\n\r\n", false, 405},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
     ASSERT_EQ(parse_request_head(test.request, head).status, HeadParseStatus::complete);
-    FakeBody body(test.whole);
     Response response;
-    std::optional<PendingBodyPhase> pending = dispatch_request(table, head, body, response);
-    EXPECT_EQ(pending.has_value(), test.pending);
-    EXPECT_EQ(body.takes, test.takes);
-    if (!pending) {
-      EXPECT_EQ(response.status, test.status);
-      EXPECT_TRUE(response.find_header("content-length"));
+    std::optional<PendingBody> pending = dispatch_request(table, head, response);
+    ASSERT_EQ(pending.has_value(), test.pending);
+    if (pending) {
+      EXPECT_EQ(pending->request.limit, 10u);
+      finish_with_body(table, *pending, BodyOutcome::complete, "a=b", response);
+      EXPECT_EQ(echo_text, "a=b");
+      std::string text;
+      response.body.for_each_piece([&](std::string_view piece) { text += piece; });
+      EXPECT_EQ(text, "saw a=b");
     }
+    EXPECT_EQ(response.status, test.status);
+    EXPECT_TRUE(response.find_header("content-length"));
   }
-  EXPECT_EQ(echo_text, "a=b");
 }
 
 }  // namespace

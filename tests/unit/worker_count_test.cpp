@@ -65,17 +65,5 @@ TEST(WorkerCount, QuotaRoundedUpCapsTheCpuCount) {
   EXPECT_EQ(worker_count_from(0, std::nullopt), 1u);
 }
 
-// The scheduler's hint is the count, saturated: a count past INT_MAX never wraps into a small or
-// negative (special) hint.
-TEST(WorkerConcurrencyHint, IsTheCountSaturatedAtIntMax) {
-  EXPECT_EQ(concurrency_hint(1), 1);
-  EXPECT_EQ(concurrency_hint(4), 4);
-  EXPECT_EQ(concurrency_hint(INT_MAX), INT_MAX);
-  EXPECT_EQ(concurrency_hint(std::size_t{INT_MAX} + 1), INT_MAX);
-  EXPECT_EQ(concurrency_hint(std::size_t{1} << 32), INT_MAX);
-  EXPECT_EQ(concurrency_hint((std::size_t{1} << 32) + 1), INT_MAX);
-  EXPECT_EQ(concurrency_hint(SIZE_MAX), INT_MAX);
-}
-
 }  // namespace
 }  // namespace kestrel

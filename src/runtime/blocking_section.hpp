@@ -1,0 +1,31 @@
+// A stretch of code in which the current thread may block outside its event loop (a print
+// waiting for standard output or for its lock). A worker entering one lends its loop to the
+// other workers, so that no connection waits on this thread; it takes the loop back on leaving.
+#pragma once
+
+#include "runtime/event_loop.hpp"
+
+namespace kestrel {
+
+class BlockingSection {
+ public:
+  BlockingSection() = default;
+  BlockingSection(const BlockingSection&) = delete;
+  BlockingSection& operator=(const BlockingSection&) = delete;
+  ~BlockingSection() {
+    if (entered_) EventLoop::take_back_after_blocking();
+  }
+
+  // Called once it is known that the thread is about to block; later calls do nothing.
+  void enter() noexcept {
+    if (entered_) return;
+    entered_ = true;
+    EventLoop::lend_while_blocked();
+  }
+  bool entered() const { return entered_; }
+
+ private:
+  bool entered_ = false;
+};
+
+}  // namespace kestrel

@@ -1,0 +1,228 @@
+#include "runtime/event_loop.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include "runtime/loop_lending.hpp"
+
+namespace kestrel {
+namespace {
+
+// EventSource::claim_: the events of epoll fit in the low bits.
+constexpr std::uint32_t busy_bit = 1u << 31;
+constexpr std::uint32_t dead_bit = 1u << 30;
+
+constexpr std::uint32_t registered_events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+
+// What the current thread holds and serves.
+struct ThreadLoops {
+  EventLoop* own = nullptr;       // the loop this thread runs (its worker's, or run_ready's)
+  EventLoop* visiting = nullptr;  // a lent loop this thread is serving a batch of
+  EventSource* serving = nullptr;
+  bool serving_claimed = false;  // `serving` was marked busy: the thread blocked while on it
+  bool serving_retired = false;
+  bool blocked = false;  // between lend_while_blocked and take_back_after_blocking
+};
+
+thread_local ThreadLoops this_thread;
+
+// Runs `source` for `events` on this thread, which holds its loop or has been serving it since
+// before it blocked. Returns whether the source was retired meanwhile.
+bool run_source(EventSource* source, std::uint32_t events) noexcept {
+  ThreadLoops& thread = this_thread;
+  thread.serving = source;
+  thread.serving_retired = false;
+  source->on_events(events);
+  thread.serving = nullptr;
+  return thread.serving_retired;
+}
+
+}  // namespace
+
+EventLoop::EventLoop(LoopLending* lending)
+    : epoll_fd_(::epoll_create1(EPOLL_CLOEXEC)), lending_(lending) {
+  if (epoll_fd_ < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
+  if (lending_) {
+    if (int error = lending_->watch_from(*this); error != 0) {
+      ::close(epoll_fd_);
+      throw std::system_error(error, std::generic_category(), "epoll_ctl");
+    }
+  }
+}
+
+EventLoop::~EventLoop() {
+  free_retired();
+  ::close(epoll_fd_);
+}
+
+int EventLoop::add(int fd, EventSource& source) noexcept {
+  // Publishes the source to the thread that will serve it: its first event reads claim_.
+  source.claim_.store(0, std::memory_order_release);
+  epoll_event event{};
+  event.events = registered_events;
+  event.data.ptr = &source;
+  return ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) == 0 ? 0 : errno;
+}
+
+void EventLoop::retire(EventSource* source) noexcept {
+  if (this_thread.serving == source) this_thread.serving_retired = true;
+  source->claim_.store(dead_bit, std::memory_order_release);
+  EventSource* head = retired_.load(std::memory_order_relaxed);
+  do {
+    source->next_retired_ = head;
+  } while (!retired_.compare_exchange_weak(head, source, std::memory_order_release,
+                                           std::memory_order_relaxed));
+}
+
+void EventLoop::free_retired() noexcept {
+  // Called only between batches: every event fetched for these sources has been served.
+  EventSource* source = retired_.exchange(nullptr, std::memory_order_acquire);
+  while (source) {
+    EventSource* next = source->next_retired_;
+    delete source;
+    source = next;
+  }
+}
+
+void EventLoop::fetch(int timeout) noexcept {
+  free_retired();
+  batch_next_ = 0;
+  batch_size_ = ::epoll_wait(epoll_fd_, batch_.data(), static_cast<int>(batch_.size()), timeout);
+  if (batch_size_ >= 0) return;
+  const int error = errno;
+  batch_size_ = 0;
+  // Only a broken set fails other than by a signal; pausing keeps such a loop from spinning.
+  if (error != EINTR && timeout != 0) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+void EventLoop::serve(EventSource* source, std::uint32_t events) noexcept {
+  std::uint32_t claim = source->claim_.load(std::memory_order_acquire);
+  while (claim != 0) {
+    if (claim & dead_bit) return;
+    // A thread that blocked while serving it is still on it: it takes these events when done.
+    if (source->claim_.compare_exchange_weak(claim, claim | events, std::memory_order_acq_rel,
+                                             std::memory_order_acquire)) {
+      return;
+    }
+  }
+  ThreadLoops& thread = this_thread;
+  thread.serving_claimed = false;
+  if (run_source(source, events) || !thread.serving_claimed) return;
+  // This thread blocked while serving it: other threads may have left events for it. Serve
+  // them until none is left, then let it go.
+  for (;;) {
+    claim = source->claim_.load(std::memory_order_acquire);
+    if (claim == busy_bit) {
+      if (source->claim_.compare_exchange_weak(claim, 0, std::memory_order_release,
+                                               std::memory_order_relaxed)) {
+        return;
+      }
+      continue;
+    }
+    if (!source->claim_.compare_exchange_weak(claim, busy_bit, std::memory_order_acq_rel,
+                                              std::memory_order_acquire)) {
+      continue;
+    }
+    thread.serving_claimed = true;
+    if (run_source(source, claim & ~busy_bit)) return;
+  }
+}
+
+void EventLoop::serve_batch() noexcept {
+  ThreadLoops& thread = this_thread;
+  while (batch_next_ < batch_size_) {
+    const epoll_event event = batch_[static_cast<std::size_t>(batch_next_++)];
+    if (event.data.ptr == nullptr) {
+      // The lending set: a lent loop has events. A batch fetched before this loop was lent may
+      // still hold this notice; a thread visiting this loop leaves it alone (one visit at a time).
+      if (thread.own == this) visit_lent_loop();
+    } else {
+      serve(static_cast<EventSource*>(event.data.ptr), event.events);
+    }
+    // A visitor that blocked has given the loop back; its owner takes its own back itself.
+    if (thread.own != this && thread.visiting != this) return;
+  }
+}
+
+void EventLoop::visit_lent_loop() noexcept {
+  EventLoop* lent = lending_->next_ready();
+  if (!lent || lent == this) return;
+  if (!lent->runner_.try_lock()) return;  // its worker is back
+  if (!lent->worker_blocked_) {
+    lent->runner_.unlock();
+    return;
+  }
+  this_thread.visiting = lent;
+  if (lent->batch_next_ == lent->batch_size_) lent->fetch(0);
+  lent->serve_batch();
+  if (this_thread.visiting != lent) return;  // this thread blocked and gave it back
+  this_thread.visiting = nullptr;
+  // Let go first: a worker woken by the new offer must find the loop free.
+  lent->runner_.unlock();
+  lending_->offer_again(*lent);
+}
+
+void EventLoop::run() noexcept {
+  this_thread.own = this;
+  runner_.lock();
+  for (;;) {
+    if (batch_next_ == batch_size_) fetch(-1);
+    serve_batch();
+  }
+}
+
+std::size_t EventLoop::run_ready() noexcept {
+  EventLoop* outer = this_thread.own;
+  this_thread.own = this;
+  std::size_t served = 0;
+  {
+    std::lock_guard hold(runner_);
+    for (;;) {
+      if (batch_next_ == batch_size_) {
+        fetch(0);
+        if (batch_size_ == 0) break;
+      }
+      served += static_cast<std::size_t>(batch_size_ - batch_next_);
+      serve_batch();
+    }
+    free_retired();
+  }
+  this_thread.own = outer;
+  return served;
+}
+
+void EventLoop::lend_while_blocked() noexcept {
+  ThreadLoops& thread = this_thread;
+  if (!thread.own || !thread.own->lending_ || thread.blocked) return;
+  thread.blocked = true;
+  // The source being served stays with this thread: events for it wait until it is back.
+  if (thread.serving && !thread.serving_claimed) {
+    thread.serving->claim_.store(busy_bit, std::memory_order_relaxed);
+    thread.serving_claimed = true;
+  }
+  if (EventLoop* visited = thread.visiting) {
+    thread.visiting = nullptr;
+    visited->runner_.unlock();
+    visited->lending_->offer_again(*visited);
+  }
+  EventLoop& own = *thread.own;
+  own.worker_blocked_ = true;
+  own.runner_.unlock();
+  own.lending_->lend(own);
+}
+
+void EventLoop::take_back_after_blocking() noexcept {
+  ThreadLoops& thread = this_thread;
+  if (!thread.blocked) return;
+  thread.blocked = false;
+  EventLoop& own = *thread.own;
+  own.runner_.lock();
+  own.worker_blocked_ = false;
+  own.lending_->take_back(own);
+}
+
+}  // namespace kestrel

@@ -1,0 +1,64 @@
+// The request in progress on a connection and the input it has not used yet. A connection holds
+// one only while there is something to keep: part of a request, requests sent ahead, or a
+// response still being written.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "http/request_head.hpp"
+#include "http/request_head_parser.hpp"
+#include "http/response.hpp"
+#include "routing/dispatch.hpp"
+#include "server/connection_input.hpp"
+#include "server/request_body.hpp"
+#include "server/response_write.hpp"
+
+namespace kestrel {
+
+struct Exchange {
+  enum class Stage : unsigned char {
+    head,     // reading a head (between requests while nothing has arrived)
+    body,     // collecting the body that the handler asked for
+    respond,  // the handler is done: the response is to be started
+    writing,  // the response (or an automatic answer) is being written
+  };
+
+  ConnectionInput input;
+  RequestHeadParser parser;
+  Stage stage = Stage::head;
+
+  // The request, once its head has been read.
+  HttpVersion version = HttpVersion::http11;
+  bool persistent = false;
+  bool head_request = false;
+  // "100 Continue" is due when the handler starts reading; how much of it is still unsent.
+  bool continue_expected = false;
+  std::size_t continue_unsent = 0;
+  bool waited_for_body = false;
+  RequestBody body;
+  std::optional<PendingBody> pending;
+  std::string collected;
+  Response response;
+  std::optional<ResponseWrite> write;
+
+  // Whether nothing is in progress and nothing unread: the connection can let go of it.
+  bool idle() const { return stage == Stage::head && input.empty(); }
+
+  // Ready for the next request on the same connection.
+  void next_request() {
+    parser.reset();
+    stage = Stage::head;
+    continue_expected = false;
+    continue_unsent = 0;
+    waited_for_body = false;
+    body = RequestBody{};
+    pending.reset();
+    std::string().swap(collected);
+    response = Response{};
+    write.reset();
+  }
+};
+
+}  // namespace kestrel
