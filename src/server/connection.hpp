@@ -50,7 +50,9 @@ class Connection final : public EventSource {
   RouteTable routes_;
   int fd_;
   HttpVersion last_version_ = HttpVersion::http11;  // of the last request read
-  bool readable_ = true;    // input may be waiting in the socket: no read has drained it since
+  // Input may be waiting in the socket: an event said so and no read has drained it since. A
+  // socket that already holds input when it is registered reports it in its first event.
+  bool readable_ = false;
   bool writable_ = true;    // the socket may take more: no write has been refused since
   bool peer_shut_ = false;  // the peer's end of stream (or a reset) was reported
   bool end_read_ = false;   // a read returned the end of the stream
