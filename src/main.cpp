@@ -42,7 +42,7 @@ int main() {
   // the disposition it was started with.
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGXFSZ, SIG_IGN);
-  set_current_thread_name(main_thread_name);
+  record_current_thread_name(main_thread_name);
 
   auto worker_count = decide_worker_count();
   if (auto* error = std::get_if<WorkerCountError>(&worker_count)) {

@@ -2,6 +2,7 @@
 // UTF-8 with replacement of ill-formed bytes, and assembly of the Input record.
 #include "forms/form_input.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -156,6 +157,13 @@ constexpr std::array<Field, 3> fields = {{
     {"hidden1", &Input::hidden1},
 }};
 
+// The longest raw key that can still decode to a field name: each of its bytes escaped.
+constexpr std::size_t max_raw_field_key = [] {
+  std::size_t longest = 0;
+  for (const auto& field : fields) longest = std::max(longest, field.key.size());
+  return 3 * longest;
+}();
+
 FormDecodeError field_error(std::string_view words, std::string_view key) {
   std::string message;
   message.reserve(words.size() + key.size() + 3);
@@ -237,6 +245,9 @@ FormDecodeResult decode_form_input(std::string_view body) {
   std::string_view rest = body;
   while (std::optional<RawPair> raw = next_raw_pair(rest)) {
     std::string_view key = raw->key;
+    // Every raw byte, or escape of three, gives at least one decoded byte: a longer raw key can
+    // never be a field name, and is skipped without being decoded.
+    if (key.size() > max_raw_field_key) continue;
     if (plain_prefix_length(key) != key.size()) {
       decode_form_component_into(key, decoded_key);
       key = decoded_key;

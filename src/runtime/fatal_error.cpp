@@ -1,11 +1,20 @@
 #include "runtime/fatal_error.hpp"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
+#include "runtime/blocking_section.hpp"
+#include "runtime/blocking_write.hpp"
+#include "runtime/io_vectors.hpp"
+#include "runtime/short_hold_lock.hpp"
 #include "runtime/thread_name.hpp"
 
 namespace kestrel {
@@ -40,16 +49,39 @@ std::string_view error_kind(int error_number) {
   }
 }
 
-void write_all_stderr(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+// Standard error is shared by every thread that reports.
+struct StandardError {
+  ShortHoldLock lock;
+  BlockingWrite descriptor{STDERR_FILENO};
+};
+
+StandardError& standard_error() {
+  static StandardError error;
+  return error;
 }
+
+// A fixed buffer that text is appended to, cut short when it is full.
+class FixedText {
+ public:
+  void append(std::string_view text) {
+    const std::size_t room = buffer_.size() - size_;
+    const std::size_t count = std::min(room, text.size());
+    std::memcpy(buffer_.data() + size_, text.data(), count);
+    size_ += count;
+  }
+  void append_number(unsigned value) {
+    std::array<char, 16> digits{};
+    auto [end, error] = std::to_chars(digits.data(), digits.data() + digits.size(), value);
+    if (error == std::errc{}) {
+      append(std::string_view(digits.data(), static_cast<std::size_t>(end - digits.data())));
+    }
+  }
+  std::string_view text() const { return std::string_view(buffer_.data(), size_); }
+
+ private:
+  std::array<char, 512> buffer_{};
+  std::size_t size_ = 0;
+};
 
 }  // namespace
 
@@ -63,32 +95,58 @@ std::string describe_os_error_with_kind(int error_number) {
   return std::string(error_kind(error_number)) + ": " + describe_os_error(error_number);
 }
 
-void report_fatal_error(std::string_view message, SourcePosition where) {
-  std::string report = "thread '" + current_thread_name() + "' failed at " + where.file + ":" +
-                       std::to_string(where.line) + ":\n";
-  report.append(message);
-  report += '\n';
-  write_all_stderr(report);
-}
+void report_fatal_error(std::string_view message, SourcePosition where,
+                        std::string_view prefix) noexcept {
+  FixedText head;
+  head.append("thread '");
+  head.append(current_thread_name());
+  head.append("' failed at ");
+  head.append(where.file);
+  head.append(":");
+  head.append_number(where.line);
+  head.append(":\n");
+  const std::string_view head_text = head.text();
+  static constexpr char line_feed = '\n';
+  std::array<iovec, 4> vectors{iovec{const_cast<char*>(head_text.data()), head_text.size()},
+                               iovec{const_cast<char*>(prefix.data()), prefix.size()},
+                               iovec{const_cast<char*>(message.data()), message.size()},
+                               iovec{const_cast<char*>(&line_feed), 1}};
+  iovec* next = vectors.data();
+  std::size_t count = vectors.size();
+  advance_io_vectors(next, count, 0);
 
-std::string describe_failure(std::exception_ptr failure) {
-  if (!failure) return "it returned";
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& error) {
-    return error.what();
-  } catch (...) {
-    return "an unknown failure";
+  StandardError& error = standard_error();
+  // Declared first, so that the loop is taken back only after the lock has been let go.
+  BlockingSection blocking;
+  if (!error.lock.try_lock_briefly()) {
+    blocking.enter();
+    error.lock.lock_sleeping();
+  }
+  std::lock_guard guard(error.lock, std::adopt_lock);
+  while (count > 0) {
+    const ssize_t written = error.descriptor.write_once(next, count, blocking);
+    if (written > 0) {
+      advance_io_vectors(next, count, static_cast<std::size_t>(written));
+      continue;
+    }
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+        error.descriptor.wait_until_writable(blocking) == 0) {
+      continue;
+    }
+    return;  // standard error takes nothing: the report is lost, nothing else can be done
   }
 }
 
-void report_task_failure(std::exception_ptr failure) {
+void report_current_task_failure(SourcePosition where) noexcept {
   try {
-    std::rethrow_exception(failure);
-  } catch (const TaskFailure& task_failure) {
-    report_fatal_error(task_failure.what(), task_failure.where());
+    throw;
+  } catch (const TaskFailure& failure) {
+    report_fatal_error(failure.what(), failure.where());
+  } catch (const std::exception& failure) {
+    report_fatal_error(failure.what(), where, "connection task failed: ");
   } catch (...) {
-    report_fatal_error("connection task failed: " + describe_failure(failure));
+    report_fatal_error("an unknown failure", where, "connection task failed: ");
   }
 }
 

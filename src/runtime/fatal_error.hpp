@@ -1,7 +1,6 @@
 // The fatal-error report: thread name, source position and message on standard error.
 #pragma once
 
-#include <exception>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -21,8 +20,12 @@ struct SourcePosition {
   }
 };
 
-// Writes the report for the calling thread.
-void report_fatal_error(std::string_view message, SourcePosition where = SourcePosition::here());
+// Writes the report for the calling thread: "thread '<name>' failed at <file>:<line>:", then
+// `prefix` and `message` on the next line. Needs no heap; the whole report goes out in one
+// write when standard error takes it, and never mixes with another report. A standard error
+// that would block is waited for (a worker's loop is lent out meanwhile).
+void report_fatal_error(std::string_view message, SourcePosition where = SourcePosition::here(),
+                        std::string_view prefix = {}) noexcept;
 
 // Writes the report and ends the process with exit status 101.
 [[noreturn]] void exit_with_fatal_error(std::string_view message,
@@ -40,12 +43,10 @@ class TaskFailure : public std::runtime_error {
   SourcePosition where_;
 };
 
-// The message of a caught failure: a standard exception's text, or a fixed text otherwise.
-std::string describe_failure(std::exception_ptr failure);
-
-// Reports a failure that ended one connection's task, naming the calling thread and, for a
-// TaskFailure, the position where it was raised. The process goes on.
-void report_task_failure(std::exception_ptr failure);
+// Reports the failure being handled, from inside a catch block, as one that ended a connection's
+// task: a TaskFailure with the position where it was raised, anything else (no memory, ...)
+// with `where`, the position of the step that caught it. Needs no heap. The process goes on.
+void report_current_task_failure(SourcePosition where = SourcePosition::here()) noexcept;
 
 // "<text> (os error <n>)", the description of an operating-system error.
 std::string describe_os_error(int error_number);

@@ -1,7 +1,5 @@
 #include "runtime/standard_output.hpp"
 
-#include <poll.h>
-#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -11,6 +9,7 @@
 #include <mutex>
 
 #include "runtime/blocking_section.hpp"
+#include "runtime/blocking_write.hpp"
 #include "runtime/fatal_error.hpp"
 #include "runtime/io_vectors.hpp"
 #include "runtime/short_hold_lock.hpp"
@@ -18,72 +17,18 @@
 namespace kestrel {
 namespace {
 
-// How a write tells in advance that it would block.
-enum class WriteProbe : unsigned char {
-  no_wait,           // RWF_NOWAIT: the write fails with EAGAIN instead of blocking
-  never_blocks,      // a regular file: it takes the bytes or fails
-  may_block_always,  // no way to tell (a terminal, ...): every write counts as blocking
-};
-
 struct StandardOutput {
   // Held for one write of a line: usually a single system call, so waiters spin before they
   // sleep.
   ShortHoldLock lock;
   // A write failed after part of a line had gone out: the next print ends that line first.
   bool line_unfinished = false;
-  std::atomic<WriteProbe> probe{WriteProbe::no_wait};
+  BlockingWrite descriptor{STDOUT_FILENO};
 };
 
 StandardOutput& standard_output() {
   static StandardOutput output;
   return output;
-}
-
-// Sleeps until descriptor 1 takes data again (or reports an error, which the next write then
-// returns). Returns 0, or the errno of a failed poll.
-int wait_until_writable() {
-  pollfd entry{STDOUT_FILENO, POLLOUT, 0};
-  for (;;) {
-    if (::poll(&entry, 1, -1) >= 0) return 0;
-    if (errno != EINTR) return errno;
-  }
-}
-
-// What is used when descriptor 1 refuses RWF_NOWAIT.
-WriteProbe probe_without_no_wait() {
-  struct stat status {};
-  if (::fstat(STDOUT_FILENO, &status) == 0 && S_ISREG(status.st_mode)) {
-    return WriteProbe::never_blocks;
-  }
-  return WriteProbe::may_block_always;
-}
-
-// One write of what is left of the line. Before a write that may block, the worker's loop is
-// lent out (`blocking`); the usual write, into a pipe or file with room, does not block and
-// costs one call.
-ssize_t write_part(StandardOutput& output, iovec* next, std::size_t count,
-                   BlockingSection& blocking) {
-  const int vectors = static_cast<int>(count);
-  for (;;) {
-    if (blocking.entered()) return ::writev(STDOUT_FILENO, next, vectors);
-    switch (output.probe.load(std::memory_order_relaxed)) {
-      case WriteProbe::no_wait: {
-        const ssize_t written = ::pwritev2(STDOUT_FILENO, next, vectors, -1, RWF_NOWAIT);
-        if (written >= 0 || (errno != EAGAIN && errno != EOPNOTSUPP)) return written;
-        if (errno == EAGAIN) {
-          blocking.enter();
-        } else {
-          output.probe.store(probe_without_no_wait(), std::memory_order_relaxed);
-        }
-        break;
-      }
-      case WriteProbe::never_blocks:
-        return ::writev(STDOUT_FILENO, next, vectors);
-      case WriteProbe::may_block_always:
-        blocking.enter();
-        break;
-    }
-  }
 }
 
 }  // namespace
@@ -109,7 +54,7 @@ int print_line(std::string_view text) {
   advance_io_vectors(next, count, 0);
   std::size_t total_written = 0;
   while (count > 0) {
-    ssize_t written = write_part(output, next, count, blocking);
+    ssize_t written = output.descriptor.write_once(next, count, blocking);
     int failure = 0;
     if (written > 0) {
       total_written += static_cast<std::size_t>(written);
@@ -122,8 +67,7 @@ int print_line(std::string_view text) {
     } else if (errno == EINTR) {
       continue;
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      blocking.enter();
-      failure = wait_until_writable();
+      failure = output.descriptor.wait_until_writable(blocking);
       if (failure == 0) continue;
     } else {
       failure = errno;

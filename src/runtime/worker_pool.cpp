@@ -20,6 +20,7 @@ namespace {
 // A worker serves its loop for the life of the process; every source catches its own
 // failures, so nothing leaves the loop.
 void run_worker(EventLoop* loop) {
+  record_current_thread_name(worker_thread_name);
   loop->run();
 }
 

@@ -82,10 +82,7 @@ void Connection::on_events(std::uint32_t events) noexcept {
     }
   } catch (...) {
     // A handler that failed (a print that failed), or no memory: only this connection ends.
-    try {
-      report_task_failure(std::current_exception());
-    } catch (...) {
-    }
+    report_current_task_failure();
     open = false;
   }
   if (!open) close();

@@ -28,20 +28,23 @@ TEST(Startup, PrintsTheBannerOnceAndNothingOnStandardError) {
   EXPECT_EQ(response->status, 404);
 }
 
+// The main thread keeps the executable's name in the kernel: it is the process's name, which
+// ps -C, pgrep and top show. Only the reports call the main thread "main".
 TEST(Startup, RunsExactlyTheMainThreadAndTheConfiguredWorkers) {
   ServerProcess server({.environment = {{"KESTREL_WORKER_THREADS", "4"}}});
   // Serve a few connections first, so that any lazily started thread would exist by now.
   for (int i = 0; i < 8; ++i) ASSERT_TRUE(exchange("GET / HTTP/1.1\r\n\r\n"));
-  std::multiset<std::string> expected = {"main", "kestrel-worker", "kestrel-worker",
+  std::multiset<std::string> expected = {"kestrel_demo", "kestrel-worker", "kestrel-worker",
                                          "kestrel-worker", "kestrel-worker"};
   EXPECT_EQ(thread_names(server), expected);
+  EXPECT_EQ(server.process_name(), "kestrel_demo");
 }
 
 TEST(Startup, DefaultWorkerCountFollowsTheAvailableCpus) {
   ServerProcess server;
   long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
   auto names = thread_names(server);
-  EXPECT_EQ(names.count("main"), 1u);
+  EXPECT_EQ(names.count("kestrel_demo"), 1u);
   EXPECT_GE(names.count("kestrel-worker"), 1u);
   EXPECT_LE(names.count("kestrel-worker"), static_cast<std::size_t>(cpus));
   EXPECT_EQ(names.size(), 1 + names.count("kestrel-worker"));

@@ -67,6 +67,10 @@ ServerProcess::ServerProcess(ServerOptions options) {
     ::fcntl(out[1], F_SETFL, ::fcntl(out[1], F_GETFL) | O_NONBLOCK);
   }
   if (::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (options.nonblocking_stderr) {
+    ::fcntl(err[1], F_SETFL, ::fcntl(err[1], F_GETFL) | O_NONBLOCK);
+  }
+  if (options.stderr_pipe_size) ::fcntl(err[1], F_SETPIPE_SZ, *options.stderr_pipe_size);
   if (options.stdout_mode == StdoutMode::reader_gone) {
     ::close(out[0]);
     out[0] = -1;
@@ -256,6 +260,26 @@ std::vector<std::string> ServerProcess::thread_names() const {
   ::closedir(tasks);
   std::sort(names.begin(), names.end());
   return names;
+}
+
+std::string ServerProcess::process_name() const {
+  std::ifstream comm("/proc/" + std::to_string(pid_) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
+
+bool ServerProcess::set_limit(int resource, unsigned long soft, unsigned long hard) const {
+  rlimit limit{soft, hard};
+  return ::prlimit(pid_, static_cast<__rlimit_resource>(resource), &limit, nullptr) == 0;
+}
+
+unsigned long ServerProcess::virtual_memory_bytes() const {
+  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmSize:")) return std::stoul(line.substr(7)) * 1024;
+  }
+  return 0;
 }
 
 }  // namespace kestrel::testing

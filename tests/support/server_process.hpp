@@ -29,6 +29,8 @@ struct ServerOptions {
   std::optional<unsigned long> file_size_limit;   // RLIMIT_FSIZE, in bytes
   std::string stdout_file;                        // for StdoutMode::file
   bool nonblocking_stdout = false;                // O_NONBLOCK on the server's standard output
+  bool nonblocking_stderr = false;                // O_NONBLOCK on the server's standard error
+  std::optional<int> stderr_pipe_size;            // F_SETPIPE_SZ of the standard error pipe
   bool wait_for_banner = true;
 };
 
@@ -71,8 +73,15 @@ class ServerProcess {
   // How many descriptors the server holds open, from /proc/<pid>/fd; 0 if it cannot be read.
   std::size_t open_descriptors() const;
 
+  // Sets a resource limit of the running server (prlimit); returns whether it took.
+  bool set_limit(int resource, unsigned long soft, unsigned long hard) const;
+  // The server's virtual memory size in bytes, from /proc/<pid>/status; 0 if unknown.
+  unsigned long virtual_memory_bytes() const;
+
   // The names of the server's threads, from /proc/<pid>/task/*/comm, sorted.
   std::vector<std::string> thread_names() const;
+  // The process's name, from /proc/<pid>/comm (what ps -C and pgrep match).
+  std::string process_name() const;
 
  private:
   void pump(int& fd, std::string& into, std::chrono::milliseconds timeout,

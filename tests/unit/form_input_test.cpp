@@ -117,6 +117,10 @@ const InputCase assembly_rules[] = {
      Refused{"duplicate field `name`"}},
     {"escaped_key_duplicate", "name=a&email=b&hidden1=c&hidden%31=d",
      Refused{"duplicate field `hidden1`"}},
+    // The longest raw key that can still be a field name: every byte of "hidden1" escaped.
+    {"every_key_byte_escaped", "name=a&email=b&%68%69%64%64%65%6E%31=c", Input{"a", "b", "c"}},
+    {"longer_escaped_key_is_no_field", "name=a&email=b&%68%69%64%64%65%6E%31%00=c",
+     Refused{"missing field `hidden1`"}},
     {"duplicate_ends_the_pass", "email=a&email=b&name=%FF", Refused{"duplicate field `email`"}},
     {"ill_formed_key_matches_nothing", "name%FF=a&email=b&hidden1=c",
      Refused{"missing field `name`"}},

@@ -1,0 +1,51 @@
+#include "runtime/blocking_write.hpp"
+
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+
+namespace kestrel {
+
+BlockingWrite::Probe BlockingWrite::probe_without_no_wait() const {
+  struct stat status {};
+  if (::fstat(fd_, &status) == 0 && S_ISREG(status.st_mode)) return Probe::never_blocks;
+  return Probe::may_block_always;
+}
+
+ssize_t BlockingWrite::write_once(const iovec* vectors, std::size_t count,
+                                  BlockingSection& blocking) {
+  const int vector_count = static_cast<int>(count);
+  for (;;) {
+    if (blocking.entered()) return ::writev(fd_, vectors, vector_count);
+    switch (probe_.load(std::memory_order_relaxed)) {
+      case Probe::no_wait: {
+        const ssize_t written = ::pwritev2(fd_, vectors, vector_count, -1, RWF_NOWAIT);
+        if (written >= 0 || (errno != EAGAIN && errno != EOPNOTSUPP)) return written;
+        if (errno == EAGAIN) {
+          blocking.enter();
+        } else {
+          probe_.store(probe_without_no_wait(), std::memory_order_relaxed);
+        }
+        break;
+      }
+      case Probe::never_blocks:
+        return ::writev(fd_, vectors, vector_count);
+      case Probe::may_block_always:
+        blocking.enter();
+        break;
+    }
+  }
+}
+
+int BlockingWrite::wait_until_writable(BlockingSection& blocking) {
+  blocking.enter();
+  pollfd entry{fd_, POLLOUT, 0};
+  for (;;) {
+    if (::poll(&entry, 1, -1) >= 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+}  // namespace kestrel
