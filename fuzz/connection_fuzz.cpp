@@ -22,7 +22,6 @@
 // sent to a memory file; the server's standard error is sent to a file while it runs and must stay
 // empty.
 #include <fcntl.h>
-#include <sanitizer/common_interface_defs.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -45,6 +44,19 @@
 #include "forms/form_page.hpp"
 #include "runtime/event_loop.hpp"
 #include "server/connection.hpp"
+
+// Sanitizer reports can be sent elsewhere only in a build with AddressSanitizer (the fuzzer's, or
+// the asan replay build); a plain replay build has no sanitizer runtime.
+#if defined(__SANITIZE_ADDRESS__)
+#define CONNECTION_FUZZ_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CONNECTION_FUZZ_SANITIZED 1
+#endif
+#endif
+#if defined(CONNECTION_FUZZ_SANITIZED)
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 namespace {
 
@@ -572,7 +584,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // kept if the process dies there; sanitizer reports always go to the real standard error.
   real_stderr = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
   require(real_stderr >= 0, "cannot duplicate stderr");
+#if defined(CONNECTION_FUZZ_SANITIZED)
   __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<std::intptr_t>(real_stderr)));
+#endif
   const char* tmp = std::getenv("TMPDIR");
   std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/connection_fuzz-stderr.XXXXXX";
   captured_stderr = ::mkstemp(path.data());

@@ -1,0 +1,325 @@
+"""Tests of bench/report.py: the reading of wrk's output and of the raw results, the statistics,
+the report, the README summary and the chart, on a small synthetic raw set (no network, no
+measuring). Python 3 standard library only; the chart is checked when python3-matplotlib is
+there.
+
+    python3 -m unittest bench/test_report.py          # from the top of the tree
+    python3 -m unittest discover -s bench              # the same
+    bench/report.py --self-test                        # the same, through the tool
+"""
+
+import importlib.util
+import os
+import statistics
+import sys
+import tempfile
+import unittest
+
+# report.py sits beside this file, in a folder that is not a package: it is imported from there.
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from report import (IDLE_COLUMNS, README_BEGIN, README_END, RUN_COLUMNS, Metric, ReportError,
+                    load, main, parse_wrk, readme_summary, render, replace_readme_summary,
+                    summarize)
+
+
+# ----------------------------------------------------------------------------------------------
+# A small synthetic raw set
+# ----------------------------------------------------------------------------------------------
+
+def _wrk_text(requests, rps, p99, non2xx=0, errors=(0, 0, 0, 0), p90="1.10ms"):
+    text = ("Running 5s test @ http://127.0.0.1:3000/\n"
+            "  2 threads and 16 connections\n"
+            "  Thread Stats   Avg      Stdev     Max   +/- Stdev\n"
+            "    Latency     1.00ms  200.00us   5.00ms   70.00%\n"
+            "    Req/Sec     1.00k   100.00     1.20k    70.00%\n"
+            "  Latency Distribution\n"
+            "     50%  900.00us\n"
+            "     75%    1.00ms\n"
+            f"     90%    {p90}\n"
+            f"     99%    {p99}\n"
+            f"  {requests} requests in 5.00s, 1.00MB read\n")
+    if any(errors):
+        text += "  Socket errors: connect {}, read {}, write {}, timeout {}\n".format(*errors)
+    if non2xx:
+        text += f"  Non-2xx or 3xx responses: {non2xx}\n"
+    return text + f"Requests/sec:   {rps}\nTransfer/sec:      1.00MB\n"
+
+
+def make_synthetic_raw(directory, tree="clean", busy_extra=0, with_h2o=False):
+    """Three rounds; per run the server uses 100 ticks (1 s at 100 Hz) and wrk 50 ticks.
+    Without h2o it is a run made before h2o and the connection: close load were added."""
+    os.makedirs(os.path.join(directory, "wrk"), exist_ok=True)
+    meta = {"commit": "abc1234", "tree": tree, "dirty_files": "src/a.cpp" if tree != "clean"
+            else "", "command": "BENCH_ROUNDS=3 bench/run", "rounds": "3", "seconds": "5",
+            "warmup": "1", "idle_connections": "100", "nproc": "2", "clock_ticks": "100",
+            "cpu_model": "Test CPU", "mem_total_kb": "1048576", "kernel": "6.1.0",
+            "load_before": "0.50 0.40 0.30 1/100 42", "load_measure_start": "1.50 0.60 0.35",
+            "load_after": "1.90 1.00 0.50", "nofile": "65536",
+            "nginx_version": "nginx version: nginx/1.22.1",
+            "wrk_version": "wrk debian/4.1.0-3+b2 [epoll] Copyright (C) 2012 Will Glozer",
+            "started": "1700000000", "measure_started": "1700000100", "finished": "1700000400"}
+    if with_h2o:
+        meta.update({"h2o_version": "h2o version 2.2.5", "close_announced_kestrel": "no",
+                     "close_announced_nginx": "yes", "close_announced_h2o": "yes"})
+    with open(os.path.join(directory, "meta.txt"), "w", encoding="utf-8") as file:
+        file.writelines(f"{key}={value}\n" for key, value in meta.items())
+    # (run, scenario, connections) -> server -> per round (requests, rps, p99 text)
+    plan = {
+        ("page16", "page", 16): {
+            "kestrel": [(10000, "2000.00", "12.00ms"), (10000, "2400.00", "10.00ms"),
+                        (10000, "2100.00", "11.00ms")],
+            "nginx": [(10000, "1700.00", "15.00ms"), (10000, "1800.00", "14.00ms"),
+                      (10000, "1750.00", "16.00ms")]},
+        ("missing16", "missing", 16): {
+            "kestrel": [(20000, "4000.00", "800.00us")] * 3,
+            "nginx": [(20000, "5000.00", "1.00ms")] * 3},
+    }
+    if with_h2o:
+        plan[("page16", "page", 16)]["h2o"] = [(10000, "1600.00", "20.00ms"),
+                                               (10000, "1500.00", "22.00ms"),
+                                               (10000, "1400.00", "21.00ms")]
+        plan[("missing16", "missing", 16)]["h2o"] = [(20000, "8000.00", "400.00us")] * 3
+        # h2o has no form handling: no POST run of its.
+        plan[("post16", "post", 16)] = {"kestrel": [(30000, "6000.00", "700.00us")] * 3,
+                                        "nginx": [(30000, "6500.00", "600.00us")] * 3}
+        plan[("close16", "close", 16)] = {
+            "kestrel": [(10000, "2000.00", "2.00ms")] * 3,
+            "nginx": [(10000, "2500.00", "1.60ms")] * 3,
+            "h2o": [(10000, "4000.00", "1.00ms")] * 3}
+    runs = ["\t".join(RUN_COLUMNS)]
+    clock = 0
+    for round_number in (1, 2, 3):
+        for (run, scenario, connections), servers in plan.items():
+            for server, per_round in servers.items():
+                requests, rps, p99 = per_round[round_number - 1]
+                non2xx = requests - 1 if scenario in ("missing", "close") else 0
+                errors = (0, 2, 0, 1) if (server, round_number) == ("nginx", 2) else (0, 0, 0, 0)
+                if (server, scenario) == ("kestrel", "close"):
+                    errors = (0, requests, 0, 1)  # closed unannounced, and one timeout
+                p90 = "1.50ms" if scenario == "close" else "1.10ms"
+                log = f"wrk/r{round_number}-{server}-{run}.txt"
+                with open(os.path.join(directory, log), "w", encoding="utf-8") as file:
+                    file.write(_wrk_text(requests, rps, p99, non2xx, errors, p90))
+                # 2 s on 2 CPUs at 100 Hz is 400 ticks: other load = busy_extra / 4 %.
+                busy = 150 + busy_extra
+                runs.append("\t".join(str(v) for v in (
+                    round_number, server, run, scenario, connections, log, 1000, 1100, 7, 57,
+                    clock, clock + busy, 10**9, 3 * 10**9)))
+                clock += 1000
+    with open(os.path.join(directory, "runs.tsv"), "w", encoding="utf-8") as file:
+        file.write("\n".join(runs) + "\n")
+    idle = ["\t".join(IDLE_COLUMNS)]
+    for round_number in (1, 2, 3):
+        for server, before, growth in (("kestrel", 5 << 20, 45000 + round_number * 100),
+                                       ("nginx", 28 << 20, 53000),
+                                       ("h2o", 12 << 20, 60000))[:3 if with_h2o else 2]:
+            idle.append("\t".join(str(v) for v in (
+                round_number, server, 100, 100, 5, 105, before, before + growth)))
+    with open(os.path.join(directory, "idle.tsv"), "w", encoding="utf-8") as file:
+        file.write("\n".join(idle) + "\n")
+
+
+class ReportTest(unittest.TestCase):
+    def setUp(self):
+        self.directory = tempfile.TemporaryDirectory(prefix="bench-report-test.")
+        self.raw = self.directory.name
+
+    def tearDown(self):
+        self.directory.cleanup()
+
+    def test_wrk_units_and_counts(self):
+        self.assertEqual(parse_wrk(_wrk_text(5, "1.5", "850.00us")).p99_us, 850)
+        self.assertEqual(parse_wrk(_wrk_text(5, "1.5", "1ms", p90="620.00us")).p90_us, 620)
+        self.assertEqual(parse_wrk(_wrk_text(5, "1.5", "1ms")).p90_us, 1100)
+        self.assertEqual(parse_wrk(_wrk_text(5, "1.5", "1.52ms")).p99_us, 1520)
+        self.assertEqual(parse_wrk(_wrk_text(5, "1.5", "1.20s")).p99_us, 1.2e6)
+        self.assertEqual(parse_wrk(_wrk_text(5, "1.5", "2.00m")).p99_us, 1.2e8)
+        out = parse_wrk(_wrk_text(7, "3.25", "1ms", non2xx=4, errors=(1, 2, 3, 4)))
+        self.assertEqual((out.requests, out.rps, out.non2xx, out.socket_errors, out.read_errors),
+                         (7, 3.25, 4, 10, 2))
+        with self.assertRaises(ReportError):
+            parse_wrk("unable to connect to 127.0.0.1:3000 Connection refused\n")
+
+    def test_median_and_goals(self):
+        self.assertEqual(statistics.median([3, 1, 2]), 2)
+        self.assertEqual(statistics.median([4, 1, 3, 2]), 2.5)
+        at_least, at_most = Metric("a", "a", "rps", ">= 1.15"), Metric("b", "b", "ms", "<= 1.0")
+        self.assertTrue(at_least.met(1.15))
+        self.assertFalse(at_least.met(1.149))
+        self.assertTrue(at_most.met(1.0))
+        self.assertFalse(at_most.met(1.01))
+        self.assertIsNone(Metric("c", "c", "rps", "").met(2.0))
+        self.assertIsNone(at_most.met(None))
+
+    def test_report_from_raw(self):
+        make_synthetic_raw(self.raw)
+        results = load(self.raw)
+        rows = {row.metric.key: row for row in summarize(results)}
+        self.assertEqual(rows["page16_rps"].kestrel, 2100)
+        self.assertEqual(rows["page16_rps"].nginx, 1750)
+        self.assertAlmostEqual(rows["page16_rps"].ratio, 1.2)
+        self.assertTrue(rows["page16_rps"].met)
+        self.assertEqual(rows["page16_p99"].kestrel, 11000)
+        self.assertIsNone(rows["missing16_rps"].met)  # no goal at 16 connections
+        self.assertEqual(rows["page16_cpu"].kestrel, 100)  # 1 s / 10,000 requests
+        self.assertEqual(rows["idle_bpc"].kestrel, 452)
+        self.assertEqual(rows["idle_bpc"].nginx, 530)
+        self.assertNotIn("page1_rps", rows)  # not measured: no row
+        for check in results.checks:
+            self.assertAlmostEqual(check.other_load, 0)
+            self.assertEqual(check.unexpected, 1 if check.run == "missing16" else 0)
+
+        markdown = render(results, list(rows.values()))
+        expected = [
+            "- Command: `BENCH_ROUNDS=3 bench/run`; settings in effect: BENCH_ROUNDS=3, "
+            "BENCH_SECONDS=5, BENCH_WARMUP=1, BENCH_IDLE_CONNECTIONS=100; open-file limit 65536 "
+            "for both servers",
+            "- kestrel_demo: Release build of commit abc1234; nginx/1.22.1 with bench/nginx.conf "
+            "(2 workers, sendfile, access log off); wrk debian/4.1.0-3+b2",
+            "- Machine: 2 CPUs (Test CPU), 1.0 GiB, Linux 6.1.0",
+            "- Load average (1, 5, 15 min): 0.50 0.40 0.30 before the run; 1.50 0.60 0.35 when "
+            "measuring began (after the build); 1.90 1.00 0.50 after measuring",
+            "- Date: 2023-11-14 22:20 UTC; the run took 6 min 40 s, of which 5 min 0 s measuring",
+            "- Medians of 3 rounds; each value is one 5 s wrk run after a 1 s warm-up, wrk on the "
+            "same machine (-t1 for 1 connection, -t2 otherwise), all on loopback in one private "
+            "network namespace. Ratio = kestrel_demo / nginx.",
+            "| GET / (page), 16 connections: requests/s | 2100 | 1750 | 1.20 | >= 1.15 | yes |",
+            "| GET / (page), 16 connections: p99 latency (ms) | 11.00 | 15.00 | 0.73 | <= 1.0 "
+            "| yes |",
+            "| GET /missing (404), 16 connections: requests/s | 4000 | 5000 | 0.80 |  |  |",
+            "| CPU time per request, GET /missing (404), 16 connections (µs) | 50.0 | 50.0 | "
+            "1.00 | <= 0.9 | **no** |",
+            "| RSS growth per idle connection (bytes) | 452 | 530 | 0.85 | <= 0.5 | **no** |",
+            "| RSS before opening the idle connections (MiB) | 5.0 | 28.0 | 0.18 |  |  |",
+            "| GET / (page), 16 connections: requests/s | 2000, 2400, 2100 | 1700, 1800, 1750 |",
+            "| page16 | nginx | 30000 | 0 | 3 | 0, 0, 0 |",
+            "| missing16 | kestrel | 60000 | 3 | 0 | 0, 0, 0 |",
+            "| nginx | 3 | 100 | 100 | 100 |",
+        ]
+        for line in expected:
+            self.assertIn(line + "\n", markdown)
+        self.assertNotIn("uncommitted", markdown)
+        self.assertNotIn("Warning", markdown)
+
+    def test_h2o_and_connection_close(self):
+        make_synthetic_raw(self.raw, with_h2o=True)
+        results = load(self.raw)
+        rows = {row.metric.key: row for row in summarize(results)}
+        self.assertEqual(rows["page16_rps"].h2o, 1500)
+        self.assertAlmostEqual(rows["page16_rps"].h2o_ratio, 1.4)
+        self.assertEqual(rows["missing16_p90"].kestrel, 1100)
+        self.assertIsNone(rows["post16_rps"].h2o)  # not measured: not applicable
+        self.assertIsNone(rows["post16_rps"].h2o_ratio)
+        self.assertEqual(rows["close16_p90"].nginx, 1500)
+        self.assertEqual(rows["close16_p99"].kestrel, 2000)
+        self.assertEqual(rows["close16_cpu"].h2o, 100)
+        self.assertEqual(rows["idle_bpc"].h2o, 600)
+        close = {c.server: c for c in results.checks if c.run == "close16" and c.round == 1}
+        self.assertEqual((close["kestrel"].unannounced_closes, close["kestrel"].socket_errors,
+                          close["kestrel"].unexpected), (10000, 1, 1))
+        self.assertEqual(close["h2o"].unannounced_closes, 0)
+
+        markdown = render(results, list(rows.values()))
+        self.assertTrue(markdown.startswith("# kestrel_demo against nginx and h2o\n"))
+        expected = [
+            "- kestrel_demo: Release build of commit abc1234; nginx/1.22.1 with bench/nginx.conf "
+            "(2 workers, sendfile, access log off); h2o 2.2.5 with the configuration bench/run "
+            "writes (2 threads, file handler, no access log); wrk debian/4.1.0-3+b2",
+            "| Metric | kestrel_demo | nginx | h2o | Ratio | Goal | Met | Ratio to h2o |",
+            "| GET / (page), 16 connections: requests/s | 2100 | 1750 | 1500 | 1.20 | >= 1.15 | "
+            "yes | 1.40 |",
+            "| GET /missing (404), 16 connections: p90 latency (ms) | 1.10 | 1.10 | 1.10 | 1.00 "
+            "|  |  | 1.00 |",
+            "| GET /missing (404), 16 connections: p99 latency (ms) | 0.80 | 1.00 | 0.40 | 0.80 | "
+            "<= 1.0 | yes | 2.00 |",
+            "| POST / (form), 16 connections: requests/s | 6000 | 6500 | n/a | 0.92 | >= 1.0 | "
+            "**no** | n/a |",
+            "| GET /missing (404), connection: close, 16 connections: requests/s | 2000 | 2500 | "
+            "4000 | 0.80 |  |  | 0.50 |",
+            "| GET /missing (404), connection: close, 16 connections: p90 latency (ms) | 1.50 | "
+            "1.50 | 1.50 | 1.00 |  |  | 1.00 |",
+            "| RSS growth per idle connection (bytes) | 452 | 530 | 600 | 0.85 | <= 0.5 | **no** "
+            "| 0.75 |",
+            "| Metric | kestrel_demo | nginx | h2o |",
+            "| POST / (form), 16 connections: requests/s | 6000, 6000, 6000 | 6500, 6500, 6500 | "
+            "n/a |",
+            "| close16 | kestrel | 30000 | 3 | 3 (and 30000 reads of a connection closed "
+            "unannounced) | 0, 0, 0 |",
+            "| close16 | h2o | 30000 | 3 | 0 | 0, 0, 0 |",
+            "| close16 | nginx | 30000 | 3 | 3 | 0, 0, 0 |",
+            "| h2o | 3 | 100 | 100 | 100 |",
+        ]
+        for line in expected:
+            self.assertIn(line + "\n", markdown)
+        self.assertIn("- h2o, n/a: the POST is not measured against h2o.", markdown)
+        self.assertIn("- kestrel_demo closed the connection after a `Connection: close` request "
+                      "without answering `connection: close`", markdown)
+        # The README's summary and the chart keep to the goals against nginx.
+        summary = readme_summary(results, list(rows.values()), "RESULTS.md", None)
+        self.assertNotIn("h2o", summary)
+
+    def test_disturbed_and_dirty_runs_are_labelled(self):
+        make_synthetic_raw(self.raw, tree="dirty", busy_extra=60)  # 15 % other load
+        results = load(self.raw)
+        self.assertAlmostEqual(results.checks[0].other_load, 15)
+        markdown = render(results, summarize(results))
+        self.assertIn("**Made from an uncommitted tree (BENCH_ALLOW_DIRTY=1)", markdown)
+        self.assertIn("(edited: src/a.cpp)", markdown)
+        self.assertIn("Release build of commit abc1234 plus edits that were not committed",
+                      markdown)
+        self.assertIn("**Warning: other processes kept the CPUs busy during 12 of the 12 wrk "
+                      "runs (up to 15% of all CPUs", markdown)
+        self.assertIn("median 15 %, at most 15 %", markdown)
+        summary = readme_summary(results, summarize(results), "RESULTS.md", None)
+        self.assertTrue(summary.startswith("**Made from an uncommitted tree"))
+        self.assertIn("**Warning: other processes kept the CPUs busy", summary)
+
+    def test_bad_raw_results_are_refused(self):
+        make_synthetic_raw(self.raw)
+        with open(os.path.join(self.raw, "wrk", "r2-nginx-page16.txt"), "w",
+                  encoding="utf-8") as file:
+            file.write(_wrk_text(0, "0.00", "0.00us"))
+        with self.assertRaisesRegex(ReportError, "no request for nginx page16"):
+            load(self.raw)
+        os.remove(os.path.join(self.raw, "wrk", "r2-nginx-page16.txt"))
+        with self.assertRaisesRegex(ReportError, "cannot read"):
+            load(self.raw)
+
+    def test_files_readme_and_chart(self):
+        make_synthetic_raw(self.raw)
+        out = os.path.join(self.raw, "RESULTS.md")
+        readme = os.path.join(self.raw, "README.md")
+        chart = os.path.join(self.raw, "ratios.png")
+        with open(readme, "w", encoding="utf-8") as file:
+            file.write(f"# Title\n\n## Benchmarks\n\n{README_BEGIN}\nold\n{README_END}\n\n"
+                       "## Layout\n")
+        if importlib.util.find_spec("matplotlib") is None:
+            chart = None
+            print("test_report: matplotlib is missing, the chart is not tested", file=sys.stderr)
+        self.assertEqual(main([self.raw, "--out", out, "--readme", readme] +
+                              (["--chart", chart] if chart else [])), 0)
+        with open(out, encoding="utf-8") as file:
+            self.assertTrue(file.read().startswith("# kestrel_demo against nginx\n"))
+        with open(readme, encoding="utf-8") as file:
+            text = file.read()
+        self.assertTrue(text.startswith(f"# Title\n\n## Benchmarks\n\n{README_BEGIN}\n"))
+        self.assertTrue(text.endswith(f"\n{README_END}\n\n## Layout\n"))
+        self.assertNotIn("old", text)
+        self.assertIn("Latest results: commit abc1234, 2023-11-14, medians of 3 rounds on 2 "
+                      "CPUs; other processes used median 0 %, at most 0 % of the CPUs during "
+                      "the wrk runs. Every metric, every round, the checks and how the run was "
+                      "made are in [RESULTS.md](RESULTS.md).", text)
+        self.assertIn("| GET / (page), 16 connections: requests/s | 1.20 | >= 1.15 | yes |", text)
+        self.assertNotIn("missing16_rps", text)
+        self.assertNotIn("| GET /missing (404), 16 connections: requests/s |", text)
+        if chart:
+            self.assertIn("![kestrel_demo / nginx ratio per metric, with the goals](ratios.png)",
+                          text)
+            with open(chart, "rb") as file:
+                self.assertEqual(file.read(8), b"\x89PNG\r\n\x1a\n")
+        with self.assertRaises(ReportError):
+            replace_readme_summary("no markers here\n", "x")
+
+
+if __name__ == "__main__":
+    unittest.main()
