@@ -353,6 +353,8 @@ Connection::Step Connection::write_response(Exchange& exchange) {
         if (count > 0) write.stop_watching_peer();
       }
     }
+    // The head may not have been tried yet (the socket refused the interim response before it).
+    write.keep_head();
     return Step::wait;
   }
   stale_ = true;

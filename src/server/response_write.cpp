@@ -54,13 +54,16 @@ WriteOutcome ResponseWrite::write_available(int fd, const ResponseBody& body) {
     kept_head_.erase(0, head_written);
   } else {
     head_.remove_prefix(head_written);
-    if (outcome == WriteOutcome::blocked) {
-      kept_head_.assign(head_);
-      head_kept_ = true;
-      head_ = {};
-    }
+    if (outcome == WriteOutcome::blocked) keep_head();
   }
   return outcome;
+}
+
+void ResponseWrite::keep_head() {
+  if (head_kept_) return;
+  kept_head_.assign(head_);
+  head_kept_ = true;
+  head_ = {};
 }
 
 }  // namespace kestrel

@@ -31,6 +31,10 @@ class ResponseWrite {
   // copied out of the thread's buffer.
   WriteOutcome write_available(int fd, const ResponseBody& body);
 
+  // Copies the unsent head bytes out of the thread's buffer, before the write waits without
+  // having tried the socket.
+  void keep_head();
+
   bool watch_peer() const { return watch_peer_; }
   void stop_watching_peer() { watch_peer_ = false; }
   bool persistent() const { return persistent_; }
