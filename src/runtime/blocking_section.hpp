@@ -28,4 +28,14 @@ class BlockingSection {
   bool entered_ = false;
 };
 
+// Takes a lock that is held for about one write (ShortHoldLock). A thread that finds it still
+// held after the short spin has to sleep for it, since the holder's write is blocked: it lends
+// its loop first.
+template <typename Lock>
+void lock_lending_loop(Lock& lock, BlockingSection& blocking) {
+  if (lock.try_lock_briefly()) return;
+  blocking.enter();
+  lock.lock_sleeping();
+}
+
 }  // namespace kestrel

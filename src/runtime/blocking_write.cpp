@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "runtime/io_vectors.hpp"
+
 namespace kestrel {
 
 BlockingWrite::Probe BlockingWrite::probe_without_no_wait() const {
@@ -37,6 +39,24 @@ ssize_t BlockingWrite::write_once(const iovec* vectors, std::size_t count,
         break;
     }
   }
+}
+
+int BlockingWrite::write_all(iovec* next, std::size_t count, std::size_t& written,
+                             BlockingSection& blocking) {
+  advance_io_vectors(next, count, 0);
+  while (count > 0) {
+    const ssize_t result = write_once(next, count, blocking);
+    if (result > 0) {
+      written += static_cast<std::size_t>(result);
+      advance_io_vectors(next, count, static_cast<std::size_t>(result));
+      continue;
+    }
+    if (result == 0) return wrote_nothing;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return errno;
+    if (const int failure = wait_until_writable(blocking); failure != 0) return failure;
+  }
+  return 0;
 }
 
 int BlockingWrite::wait_until_writable(BlockingSection& blocking) {

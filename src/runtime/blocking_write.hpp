@@ -23,6 +23,14 @@ class BlockingWrite {
   // would block (or cannot be told not to).
   ssize_t write_once(const iovec* vectors, std::size_t count, BlockingSection& blocking);
 
+  // A write that took no bytes and reported no error, as write_all returns it.
+  static constexpr int wrote_nothing = -1;
+
+  // Writes all of the vectors from `next` on: interrupted writes are repeated, partial ones
+  // continued, and a descriptor that would block is waited for. `written` counts the bytes
+  // that went. Returns 0, the errno of the failed write, or wrote_nothing.
+  int write_all(iovec* next, std::size_t count, std::size_t& written, BlockingSection& blocking);
+
   // Sleeps until the descriptor takes data again (one inherited non-blocking said EAGAIN).
   // Returns 0, or the errno of a failed wait.
   int wait_until_writable(BlockingSection& blocking);

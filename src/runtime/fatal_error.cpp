@@ -13,7 +13,6 @@
 
 #include "runtime/blocking_section.hpp"
 #include "runtime/blocking_write.hpp"
-#include "runtime/io_vectors.hpp"
 #include "runtime/short_hold_lock.hpp"
 #include "runtime/thread_name.hpp"
 
@@ -111,31 +110,14 @@ void report_fatal_error(std::string_view message, SourcePosition where,
                                iovec{const_cast<char*>(prefix.data()), prefix.size()},
                                iovec{const_cast<char*>(message.data()), message.size()},
                                iovec{const_cast<char*>(&line_feed), 1}};
-  iovec* next = vectors.data();
-  std::size_t count = vectors.size();
-  advance_io_vectors(next, count, 0);
-
   StandardError& error = standard_error();
   // Declared first, so that the loop is taken back only after the lock has been let go.
   BlockingSection blocking;
-  if (!error.lock.try_lock_briefly()) {
-    blocking.enter();
-    error.lock.lock_sleeping();
-  }
+  lock_lending_loop(error.lock, blocking);
   std::lock_guard guard(error.lock, std::adopt_lock);
-  while (count > 0) {
-    const ssize_t written = error.descriptor.write_once(next, count, blocking);
-    if (written > 0) {
-      advance_io_vectors(next, count, static_cast<std::size_t>(written));
-      continue;
-    }
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
-        error.descriptor.wait_until_writable(blocking) == 0) {
-      continue;
-    }
-    return;  // standard error takes nothing: the report is lost, nothing else can be done
-  }
+  std::size_t written = 0;
+  // A standard error that takes nothing loses the report: nothing else can be done.
+  error.descriptor.write_all(vectors.data(), vectors.size(), written, blocking);
 }
 
 void report_current_task_failure(SourcePosition where) noexcept {

@@ -4,14 +4,11 @@
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
-#include <cerrno>
 #include <mutex>
 
 #include "runtime/blocking_section.hpp"
 #include "runtime/blocking_write.hpp"
 #include "runtime/fatal_error.hpp"
-#include "runtime/io_vectors.hpp"
 #include "runtime/short_hold_lock.hpp"
 
 namespace kestrel {
@@ -38,10 +35,7 @@ int print_line(std::string_view text) {
   StandardOutput& output = standard_output();
   // Declared first, so that the loop is taken back only after the lock has been let go.
   BlockingSection blocking;
-  if (!output.lock.try_lock_briefly()) {
-    blocking.enter();  // the holder stays: its write is blocked
-    output.lock.lock_sleeping();
-  }
+  lock_lending_loop(output.lock, blocking);
   std::lock_guard guard(output.lock, std::adopt_lock);
 
   // The line feed that ends an unfinished line, the text, and its own line feed.
@@ -49,34 +43,12 @@ int print_line(std::string_view text) {
   std::array<iovec, 3> vectors{iovec{const_cast<char*>(&line_feed), before_line},
                                iovec{const_cast<char*>(text.data()), text.size()},
                                iovec{const_cast<char*>(&line_feed), 1}};
-  iovec* next = vectors.data();
-  std::size_t count = vectors.size();
-  advance_io_vectors(next, count, 0);
-  std::size_t total_written = 0;
-  while (count > 0) {
-    ssize_t written = output.descriptor.write_once(next, count, blocking);
-    int failure = 0;
-    if (written > 0) {
-      total_written += static_cast<std::size_t>(written);
-      if (total_written >= before_line) output.line_unfinished = false;
-      advance_io_vectors(next, count, static_cast<std::size_t>(written));
-      continue;
-    }
-    if (written == 0) {
-      failure = print_wrote_nothing;
-    } else if (errno == EINTR) {
-      continue;
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      failure = output.descriptor.wait_until_writable(blocking);
-      if (failure == 0) continue;
-    } else {
-      failure = errno;
-    }
-    // Part of this line went out without its line feed: the next print ends it.
-    if (total_written > before_line) output.line_unfinished = true;
-    return failure;
-  }
-  return 0;
+  std::size_t written = 0;
+  const int failure =
+      output.descriptor.write_all(vectors.data(), vectors.size(), written, blocking);
+  // A line that went out only in part, without its line feed, is ended by the next print.
+  if (written >= before_line) output.line_unfinished = failure != 0 && written > before_line;
+  return failure;
 }
 
 std::string describe_print_failure(int failure) {

@@ -4,10 +4,12 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/blocking_write.hpp"
+
 namespace kestrel {
 
 // print_line's failure when descriptor 1 took no bytes of a write and reported no error.
-inline constexpr int print_wrote_nothing = -1;
+inline constexpr int print_wrote_nothing = BlockingWrite::wrote_nothing;
 
 // Writes `text` and a line feed to descriptor 1 while holding the process-wide standard-output
 // lock. Interrupted writes are repeated, partial writes

@@ -38,6 +38,21 @@ std::uint16_t status_of(HeadParseStatus failure) {
   }
 }
 
+enum class SocketLook : unsigned char { input, end, nothing, failed };
+
+// What the socket holds, looked at without taking anything, so that views of the input stay
+// valid: input, the end of the stream, nothing yet, or an error.
+SocketLook look_at_socket(int fd) {
+  char byte;
+  ssize_t count;
+  do {
+    count = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (count < 0 && errno == EINTR);
+  if (count > 0) return SocketLook::input;
+  if (count == 0) return SocketLook::end;
+  return errno == EAGAIN || errno == EWOULDBLOCK ? SocketLook::nothing : SocketLook::failed;
+}
+
 // A head that does not fit its buffer cannot be sent: that connection's task fails.
 std::string_view rendered_head(std::span<char> buffer, std::size_t length) {
   if (length == 0) {
@@ -161,17 +176,17 @@ Connection::Step Connection::read_more(Exchange& exchange) {
 bool Connection::peer_gone() {
   if (end_read_) return true;
   if (readable_ || stale_) {
-    // Looks without taking anything, so that views of the input stay valid.
-    char byte;
-    ssize_t count;
-    do {
-      count = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    } while (count < 0 && errno == EINTR);
-    if (count > 0) return false;  // more input: a request sent ahead, not an end
-    if (count == 0) return true;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return true;  // the socket failed
-    readable_ = false;
-    stale_ = false;
+    switch (look_at_socket(fd_)) {
+      case SocketLook::input:
+        return false;  // more input: a request sent ahead, not an end
+      case SocketLook::end:
+      case SocketLook::failed:
+        return true;
+      case SocketLook::nothing:
+        readable_ = false;
+        stale_ = false;
+        break;
+    }
   }
   // Nothing is left in the socket: the end of stream, if it was reported, is all that follows.
   return peer_shut_;
@@ -347,10 +362,9 @@ Connection::Step Connection::write_response(Exchange& exchange) {
       if (!exchange.input.empty()) {
         write.stop_watching_peer();
       } else {
-        char byte;
-        const ssize_t count = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (count == 0) return Step::close;
-        if (count > 0) write.stop_watching_peer();
+        const SocketLook look = look_at_socket(fd_);
+        if (look == SocketLook::end) return Step::close;
+        if (look == SocketLook::input) write.stop_watching_peer();
       }
     }
     // The head may not have been tried yet (the socket refused the interim response before it).
