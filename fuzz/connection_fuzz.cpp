@@ -1,5 +1,8 @@
 // Drives the real connection code over a socket pair, with the client's moves chosen by the
-// input, and checks everything the server writes back.
+// input, and checks everything the server writes back, and what it prints, against the tests'
+// response oracle: for the bytes the client sent (and whether it shut its side), the responses
+// the server may give, in order and byte for byte, the lines it must print, and whether the
+// connection must close or stay open.
 //
 // Input: byte 0 is the number n of action bytes that follow it; bytes 1..n are the actions; the
 // rest is the byte stream the client sends. An action byte holds a kind (low three bits) and a
@@ -45,6 +48,11 @@
 #include "runtime/event_loop.hpp"
 #include "server/connection.hpp"
 
+// The response oracle of the tests: what the server may answer, written from the observable rules.
+#include "connection_oracle.hpp"
+#include "printable_bytes.hpp"
+#include "response_stream.hpp"
+
 // Sanitizer reports can be sent elsewhere only in a build with AddressSanitizer (the fuzzer's, or
 // the asan replay build); a plain replay build has no sanitizer runtime.
 #if defined(__SANITIZE_ADDRESS__)
@@ -60,6 +68,8 @@
 
 namespace {
 
+using kestrel::testing::printable_bytes;
+
 constexpr std::array<std::size_t, 32> sizes = {
     1,  2,  3,  4,  5,  6,  7,   8,   9,   10,  12,  14,   16,   20,   24,    28,
     32, 40, 48, 64, 80, 96, 128, 192, 256, 384, 512, 1024, 2048, 4096, 16384, 65536};
@@ -71,26 +81,11 @@ constexpr int max_polls_after_close = 10;
 // Times a send may find the server's socket full and let the server run before giving up.
 constexpr int max_full_waits = 100000;
 
-// The texts of the refusals of a submitted form, by status.
-constexpr std::string_view refusal_400 =
-    "Failed to buffer the request body: error reading a body from connection";
-constexpr std::string_view refusal_413 = "Failed to buffer the request body: length limit exceeded";
-constexpr std::string_view refusal_415 =
-    "Form requests must have `Content-Type: application/x-www-form-urlencoded`";
-constexpr std::string_view refusal_422_prefix = "Failed to deserialize form body: ";
-constexpr std::array<std::string_view, 6> form_messages = {
-    "duplicate field `name`", "duplicate field `email`", "duplicate field `hidden1`",
-    "missing field `name`",   "missing field `email`",   "missing field `hidden1`",
-};
-constexpr std::string_view continue_answer = "HTTP/1.1 100 Continue\r\n\r\n";
-constexpr std::string_view html_type = "text/html; charset=utf-8";
-constexpr std::string_view plain_type = "text/plain; charset=utf-8";
-
 int real_stderr = -1;      // the fuzzer's own standard error, while descriptor 2 is captured
 int captured_stderr = -1;  // where the server's standard error goes while it runs
 int captured_stdout = -1;  // descriptor 1's memory file
 std::string captured_stderr_path;
-std::string output_context;  // shown with a failure: what the checker was looking at
+std::string output_context;  // shown with a failure: the bytes that were being checked
 bool verbose = false;        // CONNECTION_FUZZ_VERBOSE=1: a summary of every input
 
 void write_stderr(std::string_view text) {
@@ -102,30 +97,11 @@ void write_stderr(std::string_view text) {
   }
 }
 
-// Control bytes shown escaped, and long texts cut, so that a report stays readable.
-std::string printable(std::string_view text) {
-  std::string out;
-  for (char c : text.substr(0, 600)) {
-    if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\n') {
-      out += "\\n\n    ";
-    } else if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned char>(c));
-      out += hex;
-    } else {
-      out += c;
-    }
-  }
-  if (text.size() > 600) out += "... (" + std::to_string(text.size()) + " bytes)";
-  return out;
-}
-
 [[noreturn]] void fail(std::string_view what) {
   if (real_stderr >= 0) ::dup2(real_stderr, STDERR_FILENO);
   write_stderr("connection_fuzz: " + std::string(what) + "\n");
-  if (!output_context.empty()) write_stderr("  at: " + printable(output_context) + "\n");
+  if (!output_context.empty())
+    write_stderr("  at: " + printable_bytes(output_context, 1200) + "\n");
   std::abort();
 }
 
@@ -157,293 +133,6 @@ std::string take_file_text(int fd) {
   return text;
 }
 
-bool is_lower_token(std::string_view name) {
-  if (name.empty()) return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-  });
-}
-
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-// "Sun, 06 Nov 1994 08:49:37 GMT"
-bool is_http_date(std::string_view date) {
-  constexpr std::string_view days = "Mon Tue Wed Thu Fri Sat Sun";
-  constexpr std::string_view months = "Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec";
-  if (date.size() != 29 || !date.ends_with(" GMT")) return false;
-  const std::string_view shape = "ddd, 00 mmm 0000 00:00:00 GMT";
-  for (std::size_t i = 0; i < shape.size(); ++i) {
-    if (shape[i] == '0' ? !is_digit(date[i])
-                        : shape[i] != 'd' && shape[i] != 'm' && shape[i] != date[i]) {
-      return false;
-    }
-  }
-  const std::size_t day = days.find(date.substr(0, 3));
-  const std::size_t month = months.find(date.substr(8, 3));
-  return day != std::string_view::npos && day % 4 == 0 && month != std::string_view::npos &&
-         month % 4 == 0;
-}
-
-std::string_view reason_of(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 400:
-      return "Bad Request";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 413:
-      return "Payload Too Large";
-    case 414:
-      return "URI Too Long";
-    case 415:
-      return "Unsupported Media Type";
-    case 422:
-      return "Unprocessable Entity";
-    case 431:
-      return "Request Header Fields Too Large";
-    default:
-      return {};
-  }
-}
-
-bool is_refusal_text(int status, std::string_view body) {
-  switch (status) {
-    case 400:
-      return body == refusal_400;
-    case 413:
-      return body == refusal_413;
-    case 415:
-      return body == refusal_415;
-    case 422:
-      return body.starts_with(refusal_422_prefix) &&
-             std::find(form_messages.begin(), form_messages.end(),
-                       body.substr(refusal_422_prefix.size())) != form_messages.end();
-    default:
-      return false;
-  }
-}
-
-// Checks the server's output as it arrives: interim answers, then whole responses, each one
-// well formed, with the page byte for byte and the exact refusal texts.
-class ResponseChecker {
- public:
-  explicit ResponseChecker(std::string_view page) : page_(page) {}
-
-  void feed(std::string_view bytes) {
-    while (!bytes.empty()) {
-      require(!must_end_, "bytes after a response that ends the connection");
-      switch (state_) {
-        case State::head: {
-          const std::size_t before = head_.size();
-          head_.append(bytes.substr(0, 4096));
-          const std::size_t end = head_.find("\r\n\r\n");
-          if (end == std::string::npos) {
-            output_context = head_;
-            require(head_.size() < 2048, "a response head longer than 2048 bytes");
-            bytes.remove_prefix(head_.size() - before);
-            break;
-          }
-          head_.resize(end + 4);
-          bytes.remove_prefix(head_.size() - before);
-          finish_head();
-          break;
-        }
-        case State::page_or_next:
-          // A 200 page head is followed by the page, or (answering HEAD) by the next response.
-          if (bytes.front() == 'H') {
-            ++bodiless_pages_;
-            response_done();
-          } else {
-            state_ = State::page_body;
-          }
-          break;
-        case State::page_body: {
-          const std::size_t take = std::min(bytes.size(), page_.size() - body_at_);
-          if (bytes.substr(0, take) != page_.substr(body_at_, take)) {
-            output_context = std::string(bytes.substr(0, take));
-            fail("the page differs from the page at byte " + std::to_string(body_at_));
-          }
-          body_at_ += take;
-          bytes.remove_prefix(take);
-          if (body_at_ == page_.size()) {
-            ++whole_pages_;
-            response_done();
-          }
-          break;
-        }
-        case State::text_body: {
-          const std::size_t take = std::min(bytes.size(), text_length_ - text_.size());
-          text_.append(bytes.substr(0, take));
-          bytes.remove_prefix(take);
-          if (text_.size() == text_length_) {
-            output_context = head_ + text_;
-            require(is_refusal_text(status_, text_), "a refusal with an unexpected text");
-            response_done();
-          }
-          break;
-        }
-      }
-    }
-  }
-
-  // The output has ended (or stopped). Only a client that shut down its sending side may be left
-  // with a response cut short; an interim answer may always be the last thing, as the server may
-  // be waiting for the rest of a body.
-  void finish(bool cut_allowed) {
-    if (state_ == State::page_or_next) {
-      ++bodiless_pages_;
-      state_ = State::head;
-    }
-    if (state_ == State::head && head_.empty()) return;
-    output_context = head_ + text_;
-    require(cut_allowed, "the output ends inside a response");
-    constexpr std::string_view status_start = "HTTP/1.";
-    require(head_.substr(0, status_start.size()) == status_start.substr(0, head_.size()),
-            "the output ends with bytes that do not start a response");
-  }
-
-  std::size_t bytes_seen() const { return bytes_seen_; }
-  int responses() const { return responses_; }
-  int accepted_forms() const { return accepted_forms_; }
-  int bodiless_pages() const { return bodiless_pages_; }
-  int whole_pages() const { return whole_pages_; }
-  void count(std::size_t bytes) { bytes_seen_ += bytes; }
-
- private:
-  enum class State { head, page_or_next, page_body, text_body };
-
-  // The current response is complete; nothing may follow one that ends the connection.
-  void response_done() {
-    state_ = State::head;
-    must_end_ = closing_;
-  }
-
-  void finish_head() {
-    output_context = head_;
-    if (head_ == continue_answer) {
-      require(!after_continue_, "two interim answers in a row");
-      after_continue_ = true;
-      head_.clear();
-      return;
-    }
-    const bool answers_continue = after_continue_;
-    after_continue_ = false;
-    ++responses_;
-    std::string_view rest = head_;
-    const bool http10 = rest.starts_with("HTTP/1.0 ");
-    require(http10 || rest.starts_with("HTTP/1.1 "), "a status line without HTTP/1.0 or HTTP/1.1");
-    rest.remove_prefix(9);
-    require(rest.size() > 4 && is_digit(rest[0]) && is_digit(rest[1]) && is_digit(rest[2]) &&
-                rest[3] == ' ',
-            "a status line without a three-digit status");
-    status_ = (rest[0] - '0') * 100 + (rest[1] - '0') * 10 + (rest[2] - '0');
-    rest.remove_prefix(4);
-    const std::string_view reason = reason_of(status_);
-    require(!reason.empty(), "a status this server never sends");
-    require(rest.starts_with(reason) && rest.substr(reason.size()).starts_with("\r\n"),
-            "a wrong reason phrase");
-    rest.remove_prefix(reason.size() + 2);
-    // An interim answer goes only to an HTTP/1.1 form submission whose body is being read.
-    require(!answers_continue ||
-                (!http10 && (status_ == 200 || status_ == 400 || status_ == 413 || status_ == 422)),
-            "an interim answer before an answer that cannot follow one");
-
-    std::optional<std::uint64_t> length;
-    std::string_view type, allow, connection, last_name;
-    bool dated = false;
-    while (!rest.starts_with("\r\n")) {
-      const std::size_t line_end = rest.find("\r\n");
-      const std::string_view line = rest.substr(0, line_end);
-      rest.remove_prefix(line_end + 2);
-      const std::size_t colon = line.find(": ");
-      require(colon != std::string_view::npos, "a header line without \": \"");
-      const std::string_view name = line.substr(0, colon);
-      const std::string_view value = line.substr(colon + 2);
-      require(is_lower_token(name), "a header name that is not a lower-case token");
-      last_name = name;
-      if (name == "content-length") {
-        require(!length, "two content-length headers");
-        require(!value.empty() && value.size() <= 19 &&
-                    std::all_of(value.begin(), value.end(), is_digit) &&
-                    (value == "0" || value.front() != '0'),
-                "a content-length that is not a plain number");
-        length = std::stoull(std::string(value));
-      } else if (name == "date") {
-        require(!dated, "two date headers");
-        require(is_http_date(value), "a date that is not a 29-character IMF-fixdate in GMT");
-        dated = true;
-      } else if (name == "content-type") {
-        require(type.empty(), "two content-type headers");
-        require(value == html_type || value == plain_type, "an unexpected content-type");
-        type = value;
-      } else if (name == "allow") {
-        require(allow.empty(), "two allow headers");
-        allow = value;
-      } else if (name == "connection") {
-        require(connection.empty(), "two connection headers");
-        connection = value;
-      } else {
-        fail("an unexpected header");
-      }
-    }
-    require(length.has_value(), "a response without content-length");
-    require(dated && last_name == "date", "a response whose last header is not date");
-    require(status_ == 405 ? allow == "GET,HEAD,POST" : allow.empty(),
-            "allow missing from a 405, or present on another status");
-    require(connection.empty() || (http10 && connection == "keep-alive"),
-            "a connection header other than keep-alive on an HTTP/1.0 answer");
-    // HTTP/1.0 without keep-alive, and the automatic answers, close the connection.
-    closing_ = http10 && connection.empty();
-
-    text_.clear();
-    head_.clear();
-    state_ = State::head;
-    if (status_ == 200 && type == html_type) {
-      require(*length == page_.size(), "a page response whose length is not the page's");
-      body_at_ = 0;
-      state_ = State::page_or_next;
-    } else if (status_ == 200) {
-      require(type.empty() && *length == 0, "a 200 that is neither the page nor empty");
-      ++accepted_forms_;
-    } else if (!type.empty()) {
-      require(type == plain_type && *length > 0 && *length <= 256,
-              "an unexpected body on an error status");
-      text_length_ = static_cast<std::size_t>(*length);
-      state_ = State::text_body;
-    } else {
-      require(*length == 0, "a body without a content-type");
-      if (status_ == 400 || status_ == 414 || status_ == 431) {
-        require(connection.empty(), "an automatic answer with a connection header");
-        closing_ = true;
-      } else {
-        require(status_ == 404 || status_ == 405, "an unexpected status without a body");
-      }
-    }
-    if (state_ == State::head) response_done();
-  }
-
-  std::string_view page_;
-  State state_ = State::head;
-  std::string head_;
-  std::string text_;
-  std::size_t text_length_ = 0;
-  std::size_t body_at_ = 0;
-  int status_ = 0;
-  bool after_continue_ = false;
-  bool closing_ = false;   // the current response ends the connection
-  bool must_end_ = false;  // a response that ended the connection is complete
-  std::size_t bytes_seen_ = 0;
-  int responses_ = 0;
-  int accepted_forms_ = 0;
-  int bodiless_pages_ = 0;
-  int whole_pages_ = 0;
-};
-
 struct Server {
   kestrel::EventLoop loop;
   kestrel::RouteTable routes = kestrel::build_route_table();
@@ -471,7 +160,8 @@ std::array<char, 1024 * 1024> receive_buffer;
 
 class Session {
  public:
-  Session(int client_fd, ResponseChecker& checker) : fd_(client_fd), checker_(checker) {}
+  explicit Session(int client_fd, const std::string& page)
+      : fd_(client_fd), output_(page, [this](std::size_t i) { return answers_head(i); }) {}
 
   // Lets the server run, reading its output while allowed, until neither side moves: poll()
   // returns once the server has nothing ready, and after that only the client's reading (which
@@ -518,6 +208,17 @@ class Session {
   bool half_closed() const { return half_closed_; }
   bool server_closed() const { return server_closed_; }
   const std::string& sent() const { return sent_; }
+  kestrel::expected::ResponseStream& output() { return output_; }
+
+  // What the oracle predicts for everything sent so far.
+  const kestrel::expected::Prediction& prediction() {
+    if (!predicted_ || predicted_sent_ != sent_.size() || predicted_shut_ != half_closed_) {
+      predicted_ = kestrel::expected::predict({sent_, half_closed_}, server().page.size());
+      predicted_sent_ = sent_.size();
+      predicted_shut_ = half_closed_;
+    }
+    return *predicted_;
+  }
 
  private:
   std::size_t receive() {
@@ -527,8 +228,9 @@ class Session {
       const ssize_t n = ::recv(fd_, receive_buffer.data(), want, 0);
       if (n > 0) {
         const std::size_t count = static_cast<std::size_t>(n);
-        checker_.count(count);
-        checker_.feed(std::string_view(receive_buffer.data(), count));
+        if (!output_.feed(std::string_view(receive_buffer.data(), count))) {
+          fail("the server's output breaks a rule: " + output_.fault());
+        }
         got += count;
         if (read_allowance_ != read_everything) read_allowance_ -= count;
         continue;
@@ -540,8 +242,14 @@ class Session {
     return got;
   }
 
+  // Whether the i-th response answers a HEAD request: known once that request has been sent.
+  bool answers_head(std::size_t i) { return prediction().answers_head(i); }
+
   int fd_;
-  ResponseChecker& checker_;
+  kestrel::expected::ResponseStream output_;
+  std::optional<kestrel::expected::Prediction> predicted_;
+  std::size_t predicted_sent_ = 0;
+  bool predicted_shut_ = false;
   std::string sent_;
   std::size_t read_allowance_ = read_everything;
   int full_waits_ = 0;
@@ -549,29 +257,6 @@ class Session {
   bool half_closed_ = false;
   bool server_closed_ = false;
 };
-
-// Whether the client sent a complete first head that the server must answer at once: not the
-// HTTP/2 preface, and not a POST (whose handler may wait for the body).
-bool first_head_needs_answer(std::string_view sent) {
-  while (sent.starts_with("\r\n") || sent.starts_with("\n")) {
-    sent.remove_prefix(sent.front() == '\r' ? 2 : 1);
-  }
-  if (sent.starts_with("PRI") || sent.starts_with("POST ")) return false;
-  const std::size_t line_end = sent.find('\n');
-  if (line_end == std::string_view::npos) return false;
-  const std::string_view after = sent.substr(line_end);
-  return after.find("\n\n") != std::string_view::npos ||
-         after.find("\n\r\n") != std::string_view::npos;
-}
-
-std::size_t occurrences(std::string_view text, std::string_view word) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(word); at != std::string_view::npos;
-       at = text.find(word, at + 1)) {
-    ++count;
-  }
-  return count;
-}
 
 }  // namespace
 
@@ -614,8 +299,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int client_fd = pair[1];
   kestrel::run_connection(server_fd, srv.routes, srv.loop);
 
-  ResponseChecker checker(srv.page);
-  Session session(client_fd, checker);
+  Session session(client_fd, srv.page);
   session.run_server();
 
   const std::size_t action_count = size == 0 ? 0 : std::min<std::size_t>(data[0], size - 1);
@@ -658,35 +342,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   session.set_read_allowance(read_everything);
   session.run_server();
 
-  checker.finish(session.half_closed());
-  output_context.clear();
-  if (!session.half_closed() && checker.bytes_seen() == 0 &&
-      first_head_needs_answer(session.sent())) {
-    output_context = session.sent();
-    fail("a complete request got no answer");
-  }
-  // Which request each response answers is not tracked, but there can be no more pages with a
-  // body than GET requests, and no more without one than HEAD requests.
-  require(static_cast<std::size_t>(checker.whole_pages()) <= occurrences(session.sent(), "GET"),
-          "more pages than GET requests");
-  require(static_cast<std::size_t>(checker.bodiless_pages()) <= occurrences(session.sent(), "HEAD"),
-          "a page response without its body, and no HEAD request for it");
-
-  // Every accepted form printed its two lines; without a half-close, nothing else was printed.
+  // Everything the server wrote has been read: it is one of the outcomes the oracle allows, with
+  // standard output showing exactly the accepted forms' lines.
+  kestrel::expected::ResponseStream& output = session.output();
+  output.finish();
   const std::string printed = take_file_text(captured_stdout);
-  require(occurrences(printed, "\n") >= 2 * static_cast<std::size_t>(checker.accepted_forms()),
-          "fewer printed lines than two for every accepted form");
-  if (!session.half_closed()) {
-    require(printed.empty() == (checker.accepted_forms() == 0),
-            "printed output without an accepted form, or the reverse");
+  kestrel::expected::Received received;
+  received.responses = &output.responses();
+  received.trailing_interims = output.trailing_interims();
+  received.ending = session.server_closed() ? kestrel::expected::Ending::server_closed
+                                            : kestrel::expected::Ending::still_open;
+  received.printed = &printed;
+  const kestrel::expected::Prediction& prediction = session.prediction();
+  if (auto mismatch = kestrel::expected::check(prediction, received)) {
+    output_context = session.sent();
+    fail(*mismatch + "\n  allowed:\n" + prediction.describe() +
+         (session.half_closed() ? "  (the client shut its sending side)" : ""));
   }
   if (verbose) {
     write_stderr("connection_fuzz: sent " + std::to_string(session.sent().size()) +
-                 " bytes; received " + std::to_string(checker.bytes_seen()) + " bytes, " +
-                 std::to_string(checker.responses()) + " responses (" +
-                 std::to_string(checker.whole_pages()) + " pages, " +
-                 std::to_string(checker.bodiless_pages()) + " pages without body, " +
-                 std::to_string(checker.accepted_forms()) + " accepted forms); " +
+                 " bytes; received " + std::to_string(output.bytes_seen()) + " bytes, " +
+                 std::to_string(output.finals()) + " responses to " +
+                 std::to_string(prediction.exchanges.size()) + " predicted exchanges; " +
                  (session.half_closed() ? "half-closed; " : "") +
                  (session.server_closed() ? "server closed" : "server kept the connection") +
                  "; printed " + std::to_string(printed.size()) + " bytes\n");

@@ -47,7 +47,7 @@ std::string case_label(const ::testing::TestParamInfo<SubmissionCase>& param) {
   return param.param.label;
 }
 
-const std::string ok = "HTTP/1.1 200 OK";
+const std::string ok = status_line(200);
 
 std::string with_type(std::string type_line, std::string body = ann_body) {
   return Post{.body = std::move(body), .headers = {std::move(type_line)}}.bytes();
@@ -98,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
                            .bytes(),
                        ok, "", ann_lines},
         SubmissionCase{"http_1_0", Post{.body = ann_body, .version = "HTTP/1.0"}.bytes(),
-                       "HTTP/1.0 200 OK", "", ann_lines}),
+                       status_line(200, "HTTP/1.0"), "", ann_lines}),
     case_label);
 
 INSTANTIATE_TEST_SUITE_P(

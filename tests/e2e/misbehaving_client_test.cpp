@@ -34,7 +34,7 @@ TEST(MisbehavingClients, ResetWhileThePageIsBeingWritten) {
     ASSERT_TRUE(client.send("GET / HTTP/1.1\r\n\r\n"));
     std::string start = client.read_exactly(4096, 5s);
     ASSERT_EQ(start.size(), 4096u) << "round " << i;
-    ASSERT_TRUE(start.starts_with("HTTP/1.1 200 OK\r\n")) << start.substr(0, 40);
+    ASSERT_TRUE(start.starts_with(status_line(200) + "\r\n")) << start.substr(0, 40);
     client.reset();
   }
   // Resets at other moments: right after the request, and in the middle of a head.

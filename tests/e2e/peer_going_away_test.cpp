@@ -115,7 +115,7 @@ TEST(ConcurrencyPeerGoingAway, EndOfStreamWhileTheFirstPrintIsBlockedLeavesTheSe
       {"Page", "GET / HTTP/1.1\r\n\r\n"},
       {"Submission", Post{.body = "name=second&email=x&hidden1=never"}.bytes()},
   };
-  const std::string accepted_head = empty_body_head("HTTP/1.1 200 OK");
+  const std::string accepted_head = empty_body_head(status_line(200));
   std::string printed(banner);
   for (std::size_t i = 0; i < std::size(seconds); ++i) {
     const auto& [name, second] = seconds[i];
@@ -182,7 +182,7 @@ TEST(PeerGoingAway, HalfCloseWhileThePageWriteIsBlockedClosesTheConnection) {
   std::string received = client.read_until_close(5s, &closed);
   EXPECT_TRUE(closed);
   EXPECT_LT(received.size(), expected_page_length());
-  EXPECT_TRUE(received.starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_TRUE(received.starts_with(status_line(200) + "\r\n"));
   expect_full_page();
 }
 

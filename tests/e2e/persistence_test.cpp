@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <thread>
 
 #include "exchange_case.hpp"
 #include "form_requests.hpp"
 #include "http_expectations.hpp"
+#include "oracle_exchange.hpp"
 #include "raw_client.hpp"
 #include "server_process.hpp"
 #include "small_tcp_buffers.hpp"
@@ -47,9 +49,9 @@ INSTANTIATE_TEST_SUITE_P(
         ExchangeCase{"Http10ByDefault", "GET / HTTP/1.0\r\n\r\n", page_head("HTTP/1.0"),
                      Afterwards::closed},
         ExchangeCase{"Http10NotFoundByDefault", "GET /missing HTTP/1.0\r\n\r\n",
-                     empty_body_head("HTTP/1.0 404 Not Found"), Afterwards::closed},
+                     empty_body_head(status_line(404, "HTTP/1.0")), Afterwards::closed},
         ExchangeCase{"Http10WithClose", "GET /missing HTTP/1.0\r\nconnection: close\r\n\r\n",
-                     empty_body_head("HTTP/1.0 404 Not Found"), Afterwards::closed},
+                     empty_body_head(status_line(404, "HTTP/1.0")), Afterwards::closed},
         ExchangeCase{"Http10KeepAliveOnThePage", "GET / HTTP/1.0\r\nconnection: keep-alive\r\n\r\n",
                      page_head("HTTP/1.0", {"connection: keep-alive"}), Afterwards::stays_open},
         ExchangeCase{"Http10KeepAliveOnHeadOfThePage",
@@ -57,15 +59,15 @@ INSTANTIATE_TEST_SUITE_P(
                      page_head("HTTP/1.0", {"connection: keep-alive"}), Afterwards::stays_open},
         ExchangeCase{"Http10KeepAliveOn404",
                      "GET /missing HTTP/1.0\r\nconnection: keep-alive\r\n\r\n",
-                     empty_body_head("HTTP/1.0 404 Not Found", {"connection: keep-alive"}),
+                     empty_body_head(status_line(404, "HTTP/1.0"), {"connection: keep-alive"}),
                      Afterwards::stays_open},
         ExchangeCase{"Http10KeepAliveOn405", "PUT / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n",
-                     empty_body_head("HTTP/1.0 405 Method Not Allowed",
+                     empty_body_head(status_line(405, "HTTP/1.0"),
                                      {"allow: GET,HEAD,POST", "connection: keep-alive"}),
                      Afterwards::stays_open},
         ExchangeCase{"Http10KeepAliveInAList",
                      "GET /missing HTTP/1.0\r\nconnection: x-other, KEEP-ALIVE\r\n\r\n",
-                     empty_body_head("HTTP/1.0 404 Not Found", {"connection: keep-alive"}),
+                     empty_body_head(status_line(404, "HTTP/1.0"), {"connection: keep-alive"}),
                      Afterwards::stays_open}),
     case_name<ExchangeCase>);
 
@@ -206,7 +208,7 @@ TEST_F(HttpConnection, ThousandPipelinedRequestsAreAnsweredInOrder) {
         ASSERT_EQ(mask_date(response->head), page_head()) << "request " << i;
         break;
       case 3:
-        ASSERT_EQ(mask_date(response->head), empty_body_head("HTTP/1.1 200 OK")) << "request " << i;
+        ASSERT_EQ(mask_date(response->head), empty_body_head(status_line(200))) << "request " << i;
         expected_output += "p" + std::to_string(i) + "\nh" + std::to_string(i) + "\n";
         break;
     }
@@ -305,6 +307,47 @@ TEST_F(HttpConnection, IdleConnectionStaysOpenAndOthersAreServed) {
   // The idle connection is still served once it speaks.
   expect_connection_goes_on(idle);
 }
+
+// Mixed requests sent ahead in one go: what comes back, in order and byte for byte, and whether
+// the connection closes, is one of the outcomes the response oracle allows.
+struct PipelineCase {
+  std::string name;
+  std::string bytes;
+  bool shut = false;
+};
+
+inline void PrintTo(const PipelineCase& param, std::ostream* out) {
+  *out << param.name;
+}
+
+class PipelineThroughTheOracle : public HttpConnection,
+                                 public ::testing::WithParamInterface<PipelineCase> {};
+
+TEST_P(PipelineThroughTheOracle, AnswersAsAllowed) {
+  expect_allowed_outcome(GetParam().bytes, GetParam().shut);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mixed, PipelineThroughTheOracle,
+    ::testing::Values(
+        PipelineCase{"PageHeadFormAndMissing", "GET / HTTP/1.1\r\n\r\nHEAD / HTTP/1.1\r\n\r\n" +
+                                                   Post{.body = ann_body}.bytes() +
+                                                   "GET /missing HTTP/1.1\r\n\r\n"},
+        PipelineCase{"RefusalsThenAnHttp10Close",
+                     Post{.body = ann_body, .headers = {"content-type: text/plain"}}.bytes() +
+                         Post{.body = "name=a&email=b"}.bytes() + "DELETE / HTTP/1.1\r\n\r\n" +
+                         "GET /missing HTTP/1.0\r\n\r\nGET /never HTTP/1.1\r\n\r\n"},
+        PipelineCase{
+            "ChunkedFormThenGetWithBody",
+            "POST / HTTP/1.1\r\n" + form_type_line + "\r\ntransfer-encoding: chunked\r\n\r\n" +
+                chunked(ann_body, 7) +
+                "GET /missing HTTP/1.1\r\ncontent-length: 4\r\n\r\nbodyGET / HTTP/1.1\r\n\r\n"},
+        PipelineCase{"ABadHeadEndsIt",
+                     "GET /missing HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\nbad header\r\n\r\n"
+                     "GET /missing HTTP/1.1\r\n\r\n"},
+        PipelineCase{"ShutAfterTheLastRequest",
+                     "GET /missing HTTP/1.1\r\n\r\n" + Post{.body = ann_body}.bytes(), true}),
+    case_name<PipelineCase>);
 
 }  // namespace
 }  // namespace kestrel::testing

@@ -137,7 +137,7 @@ TEST(FormBodyCutShort, ClosedConnectionPrintsNothingAndTheServerGoesOn) {
   EXPECT_EQ(printed_through_marker(server), "marker\nhidden value\n");
   auto page = exchange("GET / HTTP/1.1\r\n\r\n");
   ASSERT_TRUE(page);
-  EXPECT_EQ(page->status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(page->status_line, status_line(200));
   EXPECT_EQ(server.stderr_text(), "");
 }
 
@@ -216,7 +216,7 @@ TEST(FormExpectContinue, Http10GetsNoInterim) {
   client.send(post.head());
   EXPECT_EQ(client.read_for(300ms), "");
   client.send(post.body);
-  expect_accepted(client.read_response(), "HTTP/1.0 200 OK");
+  expect_accepted(client.read_response(), status_line(200, "HTTP/1.0"));
   EXPECT_TRUE(client.peer_closed());
   EXPECT_EQ(server.stdout_lines(3), std::string(banner) + ann_lines);
 }

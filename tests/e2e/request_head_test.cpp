@@ -126,17 +126,15 @@ INSTANTIATE_TEST_SUITE_P(
                      "GET /missing HTTP/1.0\r\ntransfer-encoding: chunked\r\n\r\n0\r\n\r\n",
                      bad_request_head, Afterwards::closed},
         ExchangeCase{"HundredAndOneHeaderLines", request_with_header_lines(101),
-                     empty_body_head("HTTP/1.1 431 Request Header Fields Too Large"),
-                     Afterwards::closed},
+                     empty_body_head(status_line(431)), Afterwards::closed},
         ExchangeCase{"TargetOneByteOverTheLimit", request_with_target_length(target_byte_limit + 1),
-                     empty_body_head("HTTP/1.1 414 URI Too Long"), Afterwards::closed},
-        ExchangeCase{
-            "UnfinishedHeadFillingTheBuffer", head_of_length(head_byte_limit, /*complete=*/false),
-            empty_body_head("HTTP/1.1 431 Request Header Fields Too Large"), Afterwards::closed},
+                     empty_body_head(status_line(414)), Afterwards::closed},
+        ExchangeCase{"UnfinishedHeadFillingTheBuffer",
+                     head_of_length(head_byte_limit, /*complete=*/false),
+                     empty_body_head(status_line(431)), Afterwards::closed},
         // Empty lines before a request line count toward the head's limit.
         ExchangeCase{"EmptyLinesFillingTheBuffer", empty_lines_of_length(head_byte_limit),
-                     empty_body_head("HTTP/1.1 431 Request Header Fields Too Large"),
-                     Afterwards::closed}),
+                     empty_body_head(status_line(431)), Afterwards::closed}),
     case_name<ExchangeCase>);
 
 // Heads at the edges of what is allowed are served like any other.
@@ -188,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 const std::string http10_keep_alive = "GET /missing HTTP/1.0\r\nconnection: keep-alive\r\n\r\n";
 const std::string http10_keep_alive_head =
-    empty_body_head("HTTP/1.0 404 Not Found", {"connection: keep-alive"});
+    empty_body_head(status_line(404, "HTTP/1.0"), {"connection: keep-alive"});
 
 struct VersionCase {
   std::string name;
@@ -223,18 +221,17 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         VersionCase{"BadVersionAfterHttp10",
                     {http10_keep_alive, "GET / HTTP/2.0\r\n\r\n"},
-                    {http10_keep_alive_head, empty_body_head("HTTP/1.0 400 Bad Request")}},
+                    {http10_keep_alive_head, empty_body_head(status_line(400, "HTTP/1.0"))}},
         VersionCase{"TooManyLinesAfterHttp10",
                     {http10_keep_alive, request_with_header_lines(101)},
-                    {http10_keep_alive_head,
-                     empty_body_head("HTTP/1.0 431 Request Header Fields Too Large")}},
+                    {http10_keep_alive_head, empty_body_head(status_line(431, "HTTP/1.0"))}},
         VersionCase{
             "BadTargetAfterHttp10ThenHttp11",
             {http10_keep_alive, "GET /missing HTTP/1.1\r\n\r\n", "GET /a`b HTTP/1.1\r\n\r\n"},
             {http10_keep_alive_head, not_found_head, bad_request_head}},
         VersionCase{"RefusedHttp11FramingAfterHttp10",
                     {http10_keep_alive, "GET /missing HTTP/1.1\r\ntransfer-encoding: gzip\r\n\r\n"},
-                    {http10_keep_alive_head, empty_body_head("HTTP/1.0 400 Bad Request")}},
+                    {http10_keep_alive_head, empty_body_head(status_line(400, "HTTP/1.0"))}},
         VersionCase{"RefusedHttp10FramingAfterHttp11",
                     {"GET /missing HTTP/1.1\r\n\r\n",
                      "GET /missing HTTP/1.0\r\ntransfer-encoding: chunked\r\n\r\n"},
@@ -332,8 +329,7 @@ TEST_F(RequestHead, HeadLargerThanTheBufferLimitGets431) {
   ::shutdown(client.fd(), SHUT_RDWR);  // ends a send that the server no longer reads
   sender.join();
   ASSERT_TRUE(response);
-  EXPECT_EQ(mask_date(response->head),
-            empty_body_head("HTTP/1.1 431 Request Header Fields Too Large"));
+  EXPECT_EQ(mask_date(response->head), empty_body_head(status_line(431)));
 }
 
 TEST_F(RequestHead, UnfinishedHeadOneByteUnderTheBufferLimitWaitsForMore) {
@@ -346,8 +342,7 @@ TEST_F(RequestHead, UnfinishedHeadOneByteUnderTheBufferLimitWaitsForMore) {
   ASSERT_TRUE(client.send(std::string_view(head).substr(head.size() - 1)));
   auto response = client.read_response();
   ASSERT_TRUE(response);
-  EXPECT_EQ(mask_date(response->head),
-            empty_body_head("HTTP/1.1 431 Request Header Fields Too Large"));
+  EXPECT_EQ(mask_date(response->head), empty_body_head(status_line(431)));
   expect_closed_without_more_bytes(client);
 }
 
@@ -374,8 +369,7 @@ TEST_F(RequestHead, EmptyLinesPastTheBufferLimitGet431ThenTheConnectionCloses) {
   sender.join();
   ASSERT_TRUE(response) << "no answer to empty lines past the limit; " << instead << "; " << sent
                         << " bytes were sent";
-  EXPECT_EQ(mask_date(response->head),
-            empty_body_head("HTTP/1.1 431 Request Header Fields Too Large"));
+  EXPECT_EQ(mask_date(response->head), empty_body_head(status_line(431)));
   EXPECT_TRUE(closed) << "the connection stayed open after the 431";
 }
 
@@ -388,8 +382,7 @@ TEST_F(RequestHead, EmptyLinesOneByteUnderTheBufferLimitWaitForMore) {
   ASSERT_TRUE(client.send("\n"));
   auto response = client.read_response();
   ASSERT_TRUE(response) << "no answer at the limit; " << what_came_instead(client);
-  EXPECT_EQ(mask_date(response->head),
-            empty_body_head("HTTP/1.1 431 Request Header Fields Too Large"));
+  EXPECT_EQ(mask_date(response->head), empty_body_head(status_line(431)));
   expect_closed_without_more_bytes(client);
 }
 

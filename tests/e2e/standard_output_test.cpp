@@ -284,7 +284,7 @@ TEST(StandardOutput, ConcurrentSubmissionsKeepEveryLineWhole) {
             once.send(request);
             response = once.read_response(20s);
           }
-          if (!response || response->status_line != "HTTP/1.1 200 OK") {
+          if (!response || response->status_line != status_line(200)) {
             failures[c] = "submission " + std::to_string(i) + " not accepted";
             return;
           }

@@ -64,7 +64,6 @@ Script build_script(std::uint64_t seed, std::uint64_t id) {
   std::vector<GeneratedRequest> requests;
   for (std::size_t i = 0; i < script.requests; ++i) {
     requests.push_back(grammar.request());
-    script.head_hints.push_back(requests.back().head);
     script.pristine = script.pristine && requests.back().pristine;
   }
 

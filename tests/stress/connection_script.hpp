@@ -23,7 +23,6 @@ struct Script {
   std::uint64_t id = 0;
   std::size_t requests = 0;
   std::vector<Piece> pieces;
-  std::vector<bool> head_hints;  // per request: sent as HEAD
   Ending ending = Ending::normal;
   bool sequential = false;
   bool pristine = true;

@@ -33,7 +33,6 @@ GeneratedRequest RequestGrammar::request() {
     for (std::size_t i = rng_.between(1, 3); i > 0; --i) head += eol_;
   }
   const std::string method = make_method();
-  out.head = method == "HEAD";
   const std::string version = make_version();
   head += method;
   head += rng_.chance(0.01) ? rng_.pick<std::string_view>({"  ", "\t", ""}) : " ";

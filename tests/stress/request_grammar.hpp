@@ -16,7 +16,6 @@ struct GeneratedRequest {
   // Unmutated, complete, and framed exactly: once its bytes have arrived the server owes an
   // answer (or a close), and the next request starts right after it.
   bool pristine = true;
-  bool head = false;
 };
 
 class RequestGrammar {

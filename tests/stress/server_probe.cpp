@@ -14,8 +14,9 @@
 #include <fstream>
 #include <thread>
 
+#include "expected_texts.hpp"
 #include "printable_bytes.hpp"
-#include "response_checker.hpp"
+#include "response_stream.hpp"
 
 namespace kestrel::stress {
 namespace {
@@ -113,7 +114,8 @@ bool check_page(std::string& why, int timeout_ms) {
     ::close(fd);
     return false;
   }
-  ResponseChecker parser(nullptr);
+  // Before the first fetch the page is unknown, so its body is kept whole instead of compared.
+  expected::ResponseStream stream(known_page, nullptr);
   std::string received;
   bool done = false;
   bool eof = false;
@@ -134,12 +136,12 @@ bool check_page(std::string& why, int timeout_ms) {
       break;
     }
     received.append(buffer, static_cast<std::size_t>(n));
-    if (!parser.feed(std::string_view(buffer, static_cast<std::size_t>(n)))) {
-      why = "a bad answer: " + parser.anomaly();
+    if (!stream.feed(std::string_view(buffer, static_cast<std::size_t>(n)))) {
+      why = "a bad answer: " + stream.fault();
       ::close(fd);
       return false;
     }
-    done = parser.finals() >= 1;
+    done = stream.finals() >= 1;
   }
   if (!done) {
     why = std::string(eof ? "connection closed" : "read failed") + " after " +
@@ -165,14 +167,20 @@ bool check_page(std::string& why, int timeout_ms) {
     }
   }
   ::close(fd);
-  const ResponseInfo& info = *parser.last();
-  if (info.status != 200 || info.bodiless) {
-    why = "status " + std::to_string(info.status) + " for GET /";
+  const expected::ReceivedResponse& answer = stream.responses().front();
+  if (!answer.head.starts_with(expected::status_line(200) + "\r\n")) {
+    why = "not 200 for GET /: " + printable_bytes(answer.head, 300);
     return false;
   }
-  if (ResponseChecker::page.empty()) {
-    const std::size_t head_end = received.find("\r\n\r\n") + 4;
-    ResponseChecker::page = received.substr(head_end, info.content_length);
+  if (known_page.empty()) {
+    if (!answer.body.starts_with(expected::page_start)) {
+      why = "a page with the wrong start: " + printable_bytes(answer.body, 300);
+      return false;
+    }
+    known_page = answer.body;
+  } else if (!answer.page) {
+    why = "a page that differs from the first one";
+    return false;
   }
   return true;
 }

@@ -37,9 +37,12 @@ long status_kib(long pid, std::string_view field);
 // Waits until something accepts connections on 127.0.0.1:3000.
 bool wait_for_server(int timeout_ms);
 
+// The page as first fetched by check_page: every later page must equal it.
+inline std::string known_page;
+
 // On a fresh connection: "GET / HTTP/1.1" must give 200 and a body of exactly content-length
 // bytes that starts like the page (and equals the page fetched first, once there is one; the
-// first one fetched becomes ResponseChecker::page). Otherwise `why` says what went wrong.
+// first one fetched becomes known_page). Otherwise `why` says what went wrong.
 bool check_page(std::string& why, int timeout_ms);
 
 }  // namespace kestrel::stress

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -19,9 +20,10 @@
 #include <utility>
 #include <vector>
 
+#include "connection_oracle.hpp"
 #include "printable_bytes.hpp"
 #include "random_source.hpp"
-#include "response_checker.hpp"
+#include "response_stream.hpp"
 #include "server_probe.hpp"
 
 namespace kestrel::stress {
@@ -32,7 +34,7 @@ using testing::printable_bytes;
 enum class SoakKind { page, head, form, missing };
 
 struct SoakConnection {
-  explicit SoakConnection(bool one_shot_) : one_shot(one_shot_), checker(nullptr) {}
+  explicit SoakConnection(bool one_shot_) : one_shot(one_shot_) {}
 
   bool one_shot;
   int fd = -1;
@@ -41,7 +43,9 @@ struct SoakConnection {
   bool awaiting_close = false;
   std::string out;
   std::size_t offset = 0;
-  ResponseChecker checker;
+  // The request in flight: what the oracle allows, and the answer as it arrives.
+  std::optional<expected::Prediction> planned;
+  std::optional<expected::ResponseStream> stream;
   SoakKind kind = SoakKind::page;
   std::uint64_t submission = 0;
   Clock::time_point since;
@@ -185,9 +189,9 @@ class Soak {
     c.offset = 0;
     c.in_flight = true;
     c.since = Clock::now();
-    c.checker = ResponseChecker(nullptr);
-    c.checker.use_hints(true);
-    c.checker.expect_head(c.kind == SoakKind::head);
+    c.planned = expected::predict({c.out, false}, known_page.size());
+    const bool head_request = c.kind == SoakKind::head;
+    c.stream.emplace(known_page, [head_request](std::size_t) { return head_request; });
   }
 
   void step() {
@@ -263,17 +267,16 @@ class Soak {
             printable_bytes(std::string_view(buffer, static_cast<std::size_t>(n)), 600));
         return;
       }
-      if (!c.checker.feed(std::string_view(buffer, static_cast<std::size_t>(n)))) {
-        failures_.push_back("a bad answer: " + c.checker.anomaly());
+      if (!c.stream->feed(std::string_view(buffer, static_cast<std::size_t>(n)))) {
+        failures_.push_back("a bad answer: " + c.stream->fault());
         return;
       }
-      if (c.checker.finals() == 1) {
-        if (!c.checker.idle()) {
-          failures_.push_back("bytes after the answer: " +
-                              printable_bytes(c.checker.unparsed(), 600));
+      if (c.stream->finals() == 1) {
+        if (!c.stream->idle()) {
+          failures_.push_back("bytes after the answer to " + printable_bytes(c.out, 300));
           return;
         }
-        check_answer(c, *c.checker.last());
+        check_answer(c);
         c.in_flight = false;
         if (c.one_shot) {
           c.awaiting_close = true;
@@ -283,29 +286,13 @@ class Soak {
     }
   }
 
-  void check_answer(SoakConnection& c, const ResponseInfo& info) {
-    bool ok = false;
-    switch (c.kind) {
-      case SoakKind::page:
-        ok = info.status == 200 && !info.bodiless &&
-             info.content_length == ResponseChecker::page.size();
-        break;
-      case SoakKind::head:
-        ok = info.status == 200 && info.bodiless &&
-             info.content_length == ResponseChecker::page.size();
-        break;
-      case SoakKind::form:
-        ok = info.status == 200 && info.content_length == 0 && info.content_type.empty();
-        if (ok) acknowledged_.push_back(c.submission);
-        break;
-      case SoakKind::missing:
-        ok = info.status == 404;
-        break;
+  // The one answer must be the one the oracle allows, byte for byte.
+  void check_answer(SoakConnection& c) {
+    if (auto mismatch = expected::check(*c.planned, *c.stream, expected::Ending::cut_short)) {
+      failures_.push_back("unexpected answer: " + *mismatch);
+      return;
     }
-    if (!ok) {
-      failures_.push_back("unexpected answer " + std::to_string(info.status) + " to " +
-                          printable_bytes(c.out, 300));
-    }
+    if (c.kind == SoakKind::form) acknowledged_.push_back(c.submission);
   }
 
   void check_memory() {

@@ -9,15 +9,17 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "connection_oracle.hpp"
 #include "connection_script.hpp"
 #include "printable_bytes.hpp"
-#include "response_checker.hpp"
+#include "response_stream.hpp"
 #include "server_probe.hpp"
 
 namespace kestrel::stress {
@@ -41,6 +43,14 @@ constexpr std::array<std::string_view, 9> outcome_names = {
     "answered in full",   "closed by server", "reset by server", "cut by us", "reset by us",
     "dropped when quiet", "stalled",          "connect failed",  "anomaly"};
 
+// Responses counted by status; the 200s also by what they carried.
+struct Tally {
+  std::map<int, std::uint64_t> statuses;
+  std::uint64_t pages = 0;
+  std::uint64_t head_answers = 0;
+  std::uint64_t forms_accepted = 0;
+};
+
 struct Stats {
   std::uint64_t requests = 0;
   std::uint64_t connections = 0;
@@ -53,11 +63,24 @@ struct Stats {
   std::vector<std::string> stalls;
 };
 
+std::string all_pieces(const Script& script) {
+  std::string bytes;
+  for (const Piece& piece : script.pieces) bytes += piece.data;
+  return bytes;
+}
+
 struct Connection {
-  Connection(Script s, Tally* tally) : script(std::move(s)), checker(tally) {}
+  explicit Connection(Script s)
+      : script(std::move(s)),
+        planned(expected::predict({all_pieces(script), script.ending == Ending::half_close},
+                                  known_page.size())),
+        stream(known_page, [this](std::size_t i) { return planned.answers_head(i); }) {}
 
   Script script;
-  ResponseChecker checker;
+  // What the oracle allows if the whole script is sent; it says which answers are to HEAD.
+  expected::Prediction planned;
+  expected::ResponseStream stream;
+  std::string sent;  // what was sent, for the oracle's final word
   int fd = -1;
   bool connected = false;
   std::size_t piece = 0;
@@ -94,7 +117,7 @@ class Storm {
       std::fprintf(stderr, "request_storm: the first GET / failed: %s\n", why.c_str());
       return 1;
     }
-    std::fprintf(stderr, "request_storm: page of %zu bytes\n", ResponseChecker::page.size());
+    std::fprintf(stderr, "request_storm: page of %zu bytes\n", known_page.size());
 
     if (options_.replay) return replay(*options_.replay);
 
@@ -177,16 +200,12 @@ class Storm {
   }
 
   void launch(Script script) {
-    auto connection = std::make_unique<Connection>(std::move(script), &stats_.responses);
+    auto connection = std::make_unique<Connection>(std::move(script));
     Connection& c = *connection;
     ++stats_.connections;
     stats_.requests += c.script.requests;
     if (c.script.pristine) ++stats_.pristine_connections;
     if (c.script.ending == Ending::half_close) ++stats_.half_closed;
-    if (c.script.pristine) {
-      c.checker.use_hints(true);
-      for (bool head : c.script.head_hints) c.checker.expect_head(head);
-    }
     c.started = c.last_activity = c.next_send = Clock::now();
     c.fd = start_connect();
     if (c.fd < 0) {
@@ -203,7 +222,7 @@ class Storm {
     const Piece& piece = c.script.pieces[c.piece];
     if (c.offset == 0) {
       if (now < c.next_send) return false;
-      if (c.checker.finals() < piece.wait_for &&
+      if (c.stream.finals() < piece.wait_for &&
           (c.script.pristine || ms_between(c.last_activity, now) < options_.quiet_ms)) {
         return false;
       }
@@ -272,7 +291,7 @@ class Storm {
       c.last_activity = now;
       const std::string_view data(buffer, static_cast<std::size_t>(n));
       if (replaying_) c.log.append(data);
-      if (!c.checker.feed(data)) {
+      if (!c.stream.feed(data)) {
         finish(c, Outcome::anomaly);
         return;
       }
@@ -292,6 +311,7 @@ class Storm {
           c.sending_done = true;
           return;
         }
+        c.sent.append(piece.data, c.offset, static_cast<std::size_t>(n));
         c.offset += static_cast<std::size_t>(n);
         c.last_activity = now;
         if (c.offset < piece.data.size()) return;
@@ -328,7 +348,7 @@ class Storm {
       c.shut_write = true;
       c.last_activity = now;
     }
-    if (c.sending_done && c.checker.finals() >= c.script.requests && c.checker.idle()) {
+    if (c.sending_done && c.stream.finals() >= c.script.requests && c.stream.idle()) {
       finish(c, Outcome::answered);
       return;
     }
@@ -352,23 +372,38 @@ class Storm {
   void finish(Connection& c, Outcome outcome) {
     if (c.finished) return;
     c.finished = true;
-    c.checker.finish();
-    if (outcome == Outcome::closed_by_server && c.checker.partial() &&
-        c.script.ending == Ending::normal && !c.send_failed) {
+    const bool partial = !c.stream.idle();
+    c.stream.finish();
+    if (outcome == Outcome::closed_by_server && partial && c.script.ending == Ending::normal &&
+        !c.send_failed) {
       // A clean close in the middle of a response that nobody interrupted.
       outcome = Outcome::anomaly;
       record_anomaly(c, "the server closed in the middle of a response: " +
-                            printable_bytes(c.checker.unparsed(), 300));
+                            printable_bytes(c.stream.responses().back().head, 300));
     } else if (outcome == Outcome::anomaly) {
-      record_anomaly(c, c.checker.anomaly());
+      record_anomaly(c, c.stream.fault());
     } else if (outcome == Outcome::stalled) {
-      std::string text = "stall: " + describe(c) + ": " + std::to_string(c.checker.finals()) +
+      std::string text = "stall: " + describe(c) + ": " + std::to_string(c.stream.finals()) +
                          " of " + std::to_string(c.script.requests) + " answers after sending " +
                          std::to_string(c.piece) + " of " + std::to_string(c.script.pieces.size()) +
                          " pieces";
       if (stats_.stalls.size() < 20) std::fprintf(stderr, "request_storm: %s\n", text.c_str());
       stats_.stalls.push_back(std::move(text));
     }
+    if (outcome != Outcome::anomaly && outcome != Outcome::connect_failed) {
+      // The oracle's word on what was sent: a close seen in full is checked to the end, any other
+      // ending as far as the answers go.
+      const bool shut = c.shut_write;
+      const expected::Prediction actual = expected::predict({c.sent, shut}, known_page.size());
+      const bool whole = outcome == Outcome::closed_by_server && !c.send_failed;
+      if (auto mismatch = expected::check(
+              actual, c.stream,
+              whole ? expected::Ending::server_closed : expected::Ending::cut_short)) {
+        outcome = Outcome::anomaly;
+        record_anomaly(c, *mismatch);
+      }
+    }
+    tally(c);
     ++stats_.outcomes[static_cast<std::size_t>(outcome)];
     if (c.fd >= 0) {
       if (outcome == Outcome::reset_by_us) {
@@ -380,6 +415,27 @@ class Storm {
     }
     if (replaying_)
       std::printf("received %zu bytes: %s\n", c.log.size(), printable_bytes(c.log, 8000).c_str());
+  }
+
+  void tally(const Connection& c) {
+    Tally& t = stats_.responses;
+    const auto& responses = c.stream.responses();
+    for (std::size_t i = 0; i < responses.size(); ++i) {
+      const expected::ReceivedResponse& r = responses[i];
+      if (r.interims_before) t.statuses[100] += r.interims_before;
+      if (!r.complete) continue;
+      const int status = std::stoi(r.head.substr(9, 3));
+      ++t.statuses[status];
+      if (status != 200) continue;
+      if (r.page) {
+        ++t.pages;
+      } else if (c.planned.answers_head(i)) {
+        ++t.head_answers;
+      } else {
+        ++t.forms_accepted;
+      }
+    }
+    if (c.stream.trailing_interims()) t.statuses[100] += c.stream.trailing_interims();
   }
 
   void record_anomaly(const Connection& c, const std::string& what) {

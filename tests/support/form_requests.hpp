@@ -11,32 +11,31 @@
 #include <string_view>
 #include <vector>
 
+#include "expected_texts.hpp"
+#include "observable_limits.hpp"
 #include "raw_client.hpp"
 #include "server_process.hpp"
 
 namespace kestrel::testing {
 
-inline constexpr std::string_view banner = "listening on 127.0.0.1:3000\n";
-inline constexpr std::size_t body_limit = 2'097'152;
-inline const std::string form_type_line = "content-type: application/x-www-form-urlencoded";
+using expected::banner;
+using expected::body_limit;
+inline const std::string form_type_line = "content-type: " + std::string(expected::form_type);
 inline const std::string ann_body = "name=Ann&email=x&hidden1=hidden+value";
 // What the server prints for ann_body.
 inline const std::string ann_lines = "Ann\nhidden value\n";
 
-inline const std::string unsupported_text =
-    "Form requests must have `Content-Type: application/x-www-form-urlencoded`";
-inline const std::string too_large_text =
-    "Failed to buffer the request body: length limit exceeded";
-inline const std::string unreadable_text =
-    "Failed to buffer the request body: error reading a body from connection";
-inline std::string undecodable_text(std::string_view message) {
-  return "Failed to deserialize form body: " + std::string(message);
-}
+// The refusal texts and status lines, from the tests' expected texts.
+using expected::status_line;
+inline const std::string unsupported_text{expected::unsupported_type_text};
+inline const std::string too_large_text{expected::too_large_text};
+inline const std::string unreadable_text{expected::unreadable_body_text};
+using expected::undecodable_text;
 
-inline const std::string status_415 = "HTTP/1.1 415 Unsupported Media Type";
-inline const std::string status_413 = "HTTP/1.1 413 Payload Too Large";
-inline const std::string status_400 = "HTTP/1.1 400 Bad Request";
-inline const std::string status_422 = "HTTP/1.1 422 Unprocessable Entity";
+inline const std::string status_415 = expected::status_line(415);
+inline const std::string status_413 = expected::status_line(413);
+inline const std::string status_400 = expected::status_line(400);
+inline const std::string status_422 = expected::status_line(422);
 
 // One POST request; "content-length" is added after `headers` unless `with_length` is off.
 struct Post {
@@ -87,13 +86,12 @@ inline std::string chunked(std::string_view content, std::size_t piece) {
 inline void expect_date(const HttpResponse& response) {
   auto date = response.header("date");
   ASSERT_TRUE(date);
-  EXPECT_EQ(date->size(), 29u) << *date;
-  EXPECT_TRUE(date->ends_with(" GMT")) << *date;
+  EXPECT_TRUE(is_imf_fixdate(*date)) << *date;
 }
 
 // 200, "content-length: 0" and "date" only, empty body.
 inline void expect_accepted(const std::optional<HttpResponse>& response,
-                            std::string_view status_line = "HTTP/1.1 200 OK") {
+                            std::string_view status_line = expected::status_line(200)) {
   ASSERT_TRUE(response) << "no response";
   EXPECT_EQ(response->status_line, status_line);
   EXPECT_EQ(response->header_names(), (std::vector<std::string>{"content-length", "date"}))
@@ -111,7 +109,7 @@ inline void expect_refusal(const std::optional<HttpResponse>& response,
   EXPECT_EQ(response->header_names(),
             (std::vector<std::string>{"content-type", "content-length", "date"}))
       << response->head;
-  EXPECT_EQ(response->header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(response->header("content-type"), expected::plain_type);
   EXPECT_EQ(response->header("content-length"), std::to_string(text.size()));
   EXPECT_EQ(response->body, text);
   expect_date(*response);

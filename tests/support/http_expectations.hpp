@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "expected_texts.hpp"
+#include "observable_limits.hpp"
 #include "page_lengths.hpp"
 #include "raw_client.hpp"
 #include "server_process.hpp"
@@ -50,26 +52,25 @@ inline std::string empty_body_head(std::string_view status_line,
 // The head of the form page, for a GET or a HEAD; `extra` goes after the page's own headers.
 inline std::string page_head(std::string_view version = "HTTP/1.1",
                              const std::vector<std::string>& extra = {}) {
-  std::string head = std::string(version) +
-                     " 200 OK\r\n"
-                     "content-type: text/html; charset=utf-8\r\n"
-                     "content-length: " +
-                     std::to_string(expected_page_length()) + "\r\n";
+  std::string head = expected::status_line(200, version) +
+                     "\r\ncontent-type: " + std::string(expected::html_type) +
+                     "\r\ncontent-length: " + std::to_string(expected_page_length()) + "\r\n";
   for (const auto& header : extra) head += header + "\r\n";
   return head + "date: <date>\r\n\r\n";
 }
 
-inline const std::string not_found_head = empty_body_head("HTTP/1.1 404 Not Found");
+// Status lines from the tests' expected texts: status_line(404) is "HTTP/1.1 404 Not Found".
+using expected::status_line;
+
+inline const std::string not_found_head = empty_body_head(status_line(404));
 inline const std::string method_not_allowed_head =
-    empty_body_head("HTTP/1.1 405 Method Not Allowed", {"allow: GET,HEAD,POST"});
-inline const std::string bad_request_head = empty_body_head("HTTP/1.1 400 Bad Request");
+    empty_body_head(status_line(405), {"allow: " + std::string(expected::allow_list)});
+inline const std::string bad_request_head = empty_body_head(status_line(400));
 
-// The 24-byte opening of an HTTP/2 connection.
-inline const std::string http2_preface("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 24);
+inline const std::string http2_preface{expected::http2_preface};
 
-// The most a head may take while it is read, and the longest request target.
-inline constexpr std::size_t head_byte_limit = 417'792;
-inline constexpr std::size_t target_byte_limit = 65'534;
+using expected::head_byte_limit;
+using expected::target_byte_limit;
 
 inline std::string header_lines(int count) {
   std::string lines;

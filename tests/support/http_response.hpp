@@ -1,5 +1,4 @@
-// Reading the server's responses: a response split into its parts, and the checks of its
-// "date" value that the tests share.
+// Reading the server's responses in the end-to-end tests: a response split into its parts.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +7,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "date_value.hpp"
 
 namespace kestrel::testing {
 
@@ -28,12 +29,5 @@ HttpResponse parse_response_head(std::string head);
 // How many body bytes follow the head of `response`: its content-length, or none for the answer
 // to a HEAD request and for an interim (1xx) response.
 std::size_t body_length(const HttpResponse& response, bool head_request);
-
-// Whether `text` is an IMF-fixdate such as "Sun, 06 Nov 1994 08:49:37 GMT" (29 characters).
-bool is_imf_fixdate(std::string_view text);
-
-// `head` with the value of its first "date" header replaced by "<date>" when that value is an
-// IMF-fixdate; any other value stays as it is, so that a comparison of heads shows it.
-std::string mask_date(std::string_view head);
 
 }  // namespace kestrel::testing

@@ -1,0 +1,187 @@
+// The response oracle of the tests: it must refuse what the server must not send (a wrong reason
+// phrase, a wrong refusal text, a response after one that closes, a wrong standard output) and
+// accept every outcome the rules allow.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "connection_oracle.hpp"
+#include "expected_texts.hpp"
+#include "form_text.hpp"
+#include "response_stream.hpp"
+
+namespace kestrel::expected {
+namespace {
+
+constexpr std::string_view date = "date: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n";
+const std::string page = "\n        <!doctype html>page";
+
+std::string not_found(std::string_view version = "HTTP/1.1") {
+  return std::string(version) + " 404 Not Found\r\ncontent-length: 0\r\n" + std::string(date);
+}
+
+std::string accepted() {
+  return "HTTP/1.1 200 OK\r\ncontent-length: 0\r\n" + std::string(date);
+}
+
+std::string refusal(int status, std::string_view reason, std::string_view text) {
+  return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
+         "\r\ncontent-type: text/plain; charset=utf-8\r\ncontent-length: " +
+         std::to_string(text.size()) + "\r\n" + std::string(date) + std::string(text);
+}
+
+const std::string ann = "name=Ann&email=x&hidden1=hidden+value";
+std::string post(std::string_view body, std::string_view type = form_type) {
+  return "POST / HTTP/1.1\r\ncontent-type: " + std::string(type) +
+         "\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
+// Predicts `moves`, feeds `output` and checks it, with `printed` as standard output.
+std::optional<std::string> verdict(const ClientMoves& moves, std::string_view output, Ending ending,
+                                   const std::string& printed = "") {
+  const Prediction prediction = predict(moves, page.size());
+  ResponseStream stream(page, [&](std::size_t i) { return prediction.answers_head(i); });
+  if (!stream.feed(output)) return "stream: " + stream.fault();
+  stream.finish();
+  Received received;
+  received.responses = &stream.responses();
+  received.trailing_interims = stream.trailing_interims();
+  received.ending = ending;
+  received.printed = &printed;
+  return check(prediction, received);
+}
+
+TEST(ResponseStream, RefusesAWrongReasonPhrase) {
+  ResponseStream stream(page, nullptr);
+  EXPECT_FALSE(stream.feed("HTTP/1.1 404 Not found\r\ncontent-length: 0\r\n" + std::string(date)));
+  EXPECT_NE(stream.fault().find("reason phrase"), std::string::npos) << stream.fault();
+}
+
+TEST(ResponseStream, RefusesAMissingOrMisplacedDate) {
+  ResponseStream stream(page, nullptr);
+  EXPECT_FALSE(
+      stream.feed("HTTP/1.1 404 Not Found\r\ndate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+                  "content-length: 0\r\n\r\n"));
+  ResponseStream undated(page, nullptr);
+  EXPECT_FALSE(undated.feed("HTTP/1.1 404 Not Found\r\ncontent-length: 0\r\n\r\n"));
+}
+
+TEST(ResponseStream, ComparesThePageAsItComes) {
+  const std::string head =
+      "HTTP/1.1 200 OK\r\ncontent-type: text/html; charset=utf-8\r\n"
+      "content-length: " +
+      std::to_string(page.size()) + "\r\n" + std::string(date);
+  ResponseStream good(page, nullptr);
+  EXPECT_TRUE(good.feed(head + page)) << good.fault();
+  ASSERT_EQ(good.responses().size(), 1u);
+  EXPECT_TRUE(good.responses()[0].page);
+  std::string wrong = page;
+  wrong.back() = 'X';
+  ResponseStream bad(page, nullptr);
+  EXPECT_FALSE(bad.feed(head + wrong));
+}
+
+TEST(ConnectionOracle, AcceptsTheAnswersTheRulesGive) {
+  const ClientMoves moves{"GET /x HTTP/1.1\r\n\r\n" + post(ann), false};
+  EXPECT_EQ(verdict(moves, not_found() + accepted(), Ending::still_open, "Ann\nhidden value\n"),
+            std::nullopt);
+}
+
+TEST(ConnectionOracle, RefusesAWrongRefusalText) {
+  const ClientMoves moves{post(ann, "text/plain"), false};
+  const std::string right(unsupported_type_text);
+  EXPECT_EQ(verdict(moves, refusal(415, "Unsupported Media Type", right), Ending::still_open),
+            std::nullopt);
+  std::string wrong = right;
+  wrong.back() = '\'';
+  EXPECT_NE(verdict(moves, refusal(415, "Unsupported Media Type", wrong), Ending::still_open),
+            std::nullopt);
+}
+
+TEST(ConnectionOracle, RefusesAWrongDecodingMessage) {
+  const ClientMoves moves{post("name=a&email=b"), false};
+  const std::string right = undecodable_text("missing field `hidden1`");
+  EXPECT_EQ(verdict(moves, refusal(422, "Unprocessable Entity", right), Ending::still_open),
+            std::nullopt);
+  EXPECT_NE(verdict(moves,
+                    refusal(422, "Unprocessable Entity", undecodable_text("missing field `email`")),
+                    Ending::still_open),
+            std::nullopt);
+}
+
+TEST(ConnectionOracle, RefusesWrongStandardOutput) {
+  const ClientMoves moves{post(ann), false};
+  EXPECT_NE(verdict(moves, accepted(), Ending::still_open, "Ann\n"), std::nullopt);
+  EXPECT_NE(verdict(moves, accepted(), Ending::still_open, "Ann\nhidden+value\n"), std::nullopt);
+}
+
+TEST(ConnectionOracle, RefusesAnAnswerAfterOneThatCloses) {
+  const ClientMoves moves{"GET /x HTTP/1.0\r\n\r\nGET /x HTTP/1.0\r\n\r\n", false};
+  EXPECT_EQ(verdict(moves, not_found("HTTP/1.0"), Ending::server_closed), std::nullopt);
+  EXPECT_NE(verdict(moves, not_found("HTTP/1.0") + not_found("HTTP/1.0"), Ending::server_closed),
+            std::nullopt);
+  EXPECT_NE(verdict(moves, not_found("HTTP/1.0"), Ending::still_open), std::nullopt);
+}
+
+TEST(ConnectionOracle, RefusesAKeptConnectionThatClosed) {
+  const ClientMoves moves{"GET /x HTTP/1.1\r\n\r\n", false};
+  EXPECT_EQ(verdict(moves, not_found(), Ending::still_open), std::nullopt);
+  EXPECT_NE(verdict(moves, not_found(), Ending::server_closed), std::nullopt);
+}
+
+TEST(ConnectionOracle, AutomaticAnswersClose) {
+  const ClientMoves moves{"GET / HTTP/2.0\r\n\r\nGET /x HTTP/1.1\r\n\r\n", false};
+  const std::string bad = "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\n" + std::string(date);
+  EXPECT_EQ(verdict(moves, bad, Ending::server_closed), std::nullopt);
+  EXPECT_NE(verdict(moves, bad + not_found(), Ending::server_closed), std::nullopt);
+}
+
+TEST(ConnectionOracle, TheDrainRuleMayGoEitherWay) {
+  // A GET whose body has arrived: the last read may or may not take it all.
+  const ClientMoves moves{"GET /x HTTP/1.1\r\ncontent-length: 3\r\n\r\nabcGET /x HTTP/1.1\r\n\r\n",
+                          false};
+  EXPECT_EQ(verdict(moves, not_found() + not_found(), Ending::still_open), std::nullopt);
+  EXPECT_EQ(verdict(moves, not_found(), Ending::server_closed), std::nullopt);
+  // A body that never came: closed after the answer.
+  const ClientMoves unfinished{"GET /x HTTP/1.1\r\ncontent-length: 9\r\n\r\nabc", false};
+  EXPECT_EQ(verdict(unfinished, not_found(), Ending::server_closed), std::nullopt);
+  EXPECT_NE(verdict(unfinished, not_found(), Ending::still_open), std::nullopt);
+}
+
+TEST(ConnectionOracle, APeerThatWentAwayMayGetNothing) {
+  const ClientMoves moves{post(ann), true};
+  EXPECT_EQ(verdict(moves, "", Ending::server_closed), std::nullopt);
+  EXPECT_EQ(verdict(moves, "", Ending::server_closed, "Ann\nhidden value\n"), std::nullopt);
+  EXPECT_EQ(verdict(moves, accepted(), Ending::server_closed, "Ann\nhidden value\n"), std::nullopt);
+  // An answer without its lines printed first is wrong.
+  EXPECT_NE(verdict(moves, accepted(), Ending::server_closed), std::nullopt);
+}
+
+TEST(ConnectionOracle, ContinueComesBeforeAReadBody) {
+  const std::string request =
+      "POST / HTTP/1.1\r\nexpect: 100-continue\r\ncontent-type: " + std::string(form_type) +
+      "\r\ncontent-length: " + std::to_string(ann.size()) + "\r\n\r\n" + ann;
+  const ClientMoves moves{request, false};
+  const std::string lines = "Ann\nhidden value\n";
+  EXPECT_EQ(verdict(moves, std::string(continue_answer) + accepted(), Ending::still_open, lines),
+            std::nullopt);
+  EXPECT_NE(verdict(moves, accepted(), Ending::still_open, lines), std::nullopt);
+}
+
+TEST(FormText, DecodesByTheUrlencodedRules) {
+  const auto decoded = decode_form_body("name=%2541&email=%C3%28&hidden1=a+b%2B");
+  ASSERT_TRUE(std::holds_alternative<FormFields>(decoded));
+  const auto& fields = std::get<FormFields>(decoded);
+  EXPECT_EQ(fields.name, "%41");
+  EXPECT_EQ(fields.email, "\xEF\xBF\xBD(");
+  EXPECT_EQ(fields.hidden1, "a b+");
+  EXPECT_EQ(std::get<std::string>(decode_form_body("email=1&name=2&email=3&name=4")),
+            "duplicate field `email`");
+  EXPECT_EQ(replace_ill_formed_utf8("\xF0\x9F\x98"), "\xEF\xBF\xBD");
+  EXPECT_EQ(replace_ill_formed_utf8("\xE0\x80\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace kestrel::expected
