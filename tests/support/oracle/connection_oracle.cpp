@@ -189,19 +189,29 @@ class Predictor {
                       auto then_for, std::string why) {
       for (const bool keep : {true, false}) {
         if (keep ? !persistence.may_stay : !persistence.may_close) continue;
-        const bool keep_alive = keep && version == "HTTP/1.0";
-        for (const bool length_first : {false, true}) {
-          if (length_first && !(head_request && length == 0 && keep_alive)) continue;
-          Outcome o;
-          o.response =
-              ExpectedResponse{written_head(status, version, own, length, keep_alive, length_first),
-                               head_request ? "" : body_text, page && !head_request};
-          o.interim = interim;
-          o.printed = printed;
-          o.then = then_for(keep);
-          if (framed_twice && o.then == Then::goes_on) o.then = Then::either;
-          o.why = why;
-          ex.outcomes.push_back(std::move(o));
+        Then then = then_for(keep);
+        if (framed_twice && then == Then::goes_on) then = Then::either;
+        // An HTTP/1.0 answer says "keep-alive" only when the connection does stay: when the
+        // drain rule may close it, the answer goes either way with the header to match.
+        std::vector<std::pair<bool, Then>> variants;
+        if (keep && version == "HTTP/1.0" && then == Then::either) {
+          variants = {{true, Then::goes_on}, {false, Then::closes}};
+        } else {
+          variants = {{keep && version == "HTTP/1.0" && then != Then::closes, then}};
+        }
+        for (const auto& [keep_alive, variant_then] : variants) {
+          for (const bool length_first : {false, true}) {
+            if (length_first && !(head_request && length == 0 && keep_alive)) continue;
+            Outcome o;
+            o.response = ExpectedResponse{
+                written_head(status, version, own, length, keep_alive, length_first),
+                head_request ? "" : body_text, page && !head_request};
+            o.interim = interim;
+            o.printed = printed;
+            o.then = variant_then;
+            o.why = why;
+            ex.outcomes.push_back(std::move(o));
+          }
         }
       }
     };
@@ -234,6 +244,15 @@ class Predictor {
         o.may_be_cut = true;
         o.then = Then::closes;
         if (o.interim == Interim::always) o.interim = Interim::maybe;
+        // Seeing the peer go before the head is written, the answer no longer keeps the
+        // connection alive.
+        const std::string keep_alive_field = "connection: keep-alive\r\n";
+        const std::size_t field = o.response->head.find(keep_alive_field);
+        if (field != std::string::npos) {
+          Outcome closing = o;
+          closing.response->head.erase(field, keep_alive_field.size());
+          extra.push_back(std::move(closing));
+        }
         Outcome dropped = nothing(Then::closes, "the peer went away before the answer");
         dropped.interim = o.interim == Interim::never ? Interim::never : Interim::maybe;
         extra.push_back(dropped);
