@@ -33,8 +33,13 @@ import unittest
 from dataclasses import dataclass
 from datetime import datetime, timezone
 
-SERVERS = ("kestrel", "nginx", "h2o")
-NAMES = {"kestrel": "kestrel_demo", "nginx": "nginx", "h2o": "h2o"}
+SERVERS = ("kestrel", "nginx", "h2o", "kestrel_unpinned")
+NAMES = {"kestrel": "kestrel_demo", "nginx": "nginx", "h2o": "h2o",
+         "kestrel_unpinned": "kestrel_demo unpinned"}
+# The pinned build is adopted only if, on every load, its median requests/s is at least this
+# share of the unpinned build's, and none of its runs falls below the second share of it.
+LOCALITY_MEDIAN_FLOOR = 0.95
+LOCALITY_RUN_FLOOR = 0.8
 README_BEGIN = "<!-- bench summary: begin (written by bench/report.py) -->"
 README_END = "<!-- bench summary: end -->"
 # A wrk run in which other processes took more than this share of all CPUs is disturbed.
@@ -542,7 +547,9 @@ def render(results, rows):
                          f"{row.metric.goal} | {met_text(row.met)} |")
     lines += notes(results, rows)
 
-    servers = SERVERS if h2o else SERVERS[:2]
+    servers = [server for server in SERVERS
+               if server in ("kestrel", "nginx") or any(s == server for s, _ in results.values)]
+    lines += locality_section(results)
     lines += ["", "## Every round (in round order)", "",
               "| Metric | " + " | ".join(NAMES[server] for server in servers) + " |",
               "|---" * (len(servers) + 1) + "|"]
@@ -588,6 +595,64 @@ def render(results, rows):
         lines.append(f"| {idle.server} | {idle.round} | {idle.asked} | {idle.connected} | "
                      f"{idle.fds_gained} |")
     return "\n".join(lines) + "\n"
+
+
+LOCALITY_LOADS = ("page1", "page16", "page128", "missing16", "missing128", "post16", "close16")
+
+
+def locality_rows(results):
+    """Per load measured with both builds: (load, label, pinned rps, unpinned rps, pinned p99,
+    unpinned p99, median ratio, lowest run ratio, never worse), the runs in round order."""
+    rows = []
+    for load in LOCALITY_LOADS:
+        pinned = results.values.get(("kestrel", f"{load}_rps"))
+        unpinned = results.values.get(("kestrel_unpinned", f"{load}_rps"))
+        if not pinned or not unpinned:
+            continue
+        reference = statistics.median(unpinned)
+        median_ratio = _ratio(statistics.median(pinned), reference)
+        lowest_ratio = _ratio(min(pinned), reference)
+        never_worse = (median_ratio is not None and lowest_ratio is not None and
+                       median_ratio >= LOCALITY_MEDIAN_FLOOR and
+                       lowest_ratio >= LOCALITY_RUN_FLOOR)
+        label = next(m.label for m in METRICS if m.key == f"{load}_rps")
+        rows.append((load, label.removesuffix(": requests/s"), pinned, unpinned,
+                     results.values.get(("kestrel", f"{load}_p99"), []),
+                     results.values.get(("kestrel_unpinned", f"{load}_p99"), []),
+                     median_ratio, lowest_ratio, never_worse))
+    return rows
+
+
+def locality_section(results):
+    """The pinned build (workers pinned, connections on the CPU of their packets) against the
+    same code built without pinning, run by run: the modes show in the single runs."""
+    rows = locality_rows(results)
+    if not rows:
+        return []
+    hog = results.meta.get("hog") == "1"
+    lines = ["", "## Pinned workers against the unpinned build", "",
+             "kestrel_demo as built (one worker pinned to each CPU, each connection served by "
+             "the worker of the CPU where its packets arrive) and the same commit built with "
+             "`-DKESTREL_LOCALITY=OFF` (workers not pinned, connections in turn), alternating "
+             "with the other servers in every round. Requests/s and p99 of every run, in round "
+             "order; ratio = pinned / unpinned median. Never worse: the median at least "
+             f"{LOCALITY_MEDIAN_FLOOR:.2f} and no pinned run below {LOCALITY_RUN_FLOOR:.1f} of "
+             "the unpinned median."]
+    if hog:
+        lines += ["", "Another process kept the last CPU busy for the whole measurement "
+                      "(BENCH_HOG=1): the other load under Checks includes it."]
+    lines += ["", "| Load | Pinned requests/s | Unpinned requests/s | Pinned p99 (ms) | "
+                  "Unpinned p99 (ms) | Median ratio | Lowest run ratio | Never worse |",
+              "|---|---|---|---|---|---:|---:|:---:|"]
+    for (load, label, pinned, unpinned, pinned_p99, unpinned_p99, median_ratio, lowest_ratio,
+         never_worse) in rows:
+        def runs(values, unit):
+            return ", ".join(shown(value, unit) for value in values)
+        lines.append(f"| {label} | {runs(pinned, 'rps')} | {runs(unpinned, 'rps')} | "
+                     f"{runs(pinned_p99, 'ms')} | {runs(unpinned_p99, 'ms')} | "
+                     f"{ratio_text(median_ratio)} | {ratio_text(lowest_ratio)} | "
+                     f"{'yes' if never_worse else '**no**'} |")
+    return lines
 
 
 def readme_summary(results, rows, results_link, chart_link):

@@ -45,7 +45,8 @@ def _wrk_text(requests, rps, p99, non2xx=0, errors=(0, 0, 0, 0), p90="1.10ms"):
     return text + f"Requests/sec:   {rps}\nTransfer/sec:      1.00MB\n"
 
 
-def make_synthetic_raw(directory, tree="clean", busy_extra=0, with_h2o=False):
+def make_synthetic_raw(directory, tree="clean", busy_extra=0, with_h2o=False,
+                       with_unpinned=False):
     """Three rounds; per run the server uses 100 ticks (1 s at 100 Hz) and wrk 50 ticks.
     Without h2o it is a run made before h2o and the connection: close load were added."""
     os.makedirs(os.path.join(directory, "wrk"), exist_ok=True)
@@ -61,6 +62,8 @@ def make_synthetic_raw(directory, tree="clean", busy_extra=0, with_h2o=False):
     if with_h2o:
         meta.update({"h2o_version": "h2o version 2.2.5", "close_announced_kestrel": "no",
                      "close_announced_nginx": "yes", "close_announced_h2o": "yes"})
+    if with_unpinned:
+        meta.update({"locality": "1", "hog": "1"})
     with open(os.path.join(directory, "meta.txt"), "w", encoding="utf-8") as file:
         file.writelines(f"{key}={value}\n" for key, value in meta.items())
     # (run, scenario, connections) -> server -> per round (requests, rps, p99 text)
@@ -86,6 +89,15 @@ def make_synthetic_raw(directory, tree="clean", busy_extra=0, with_h2o=False):
             "kestrel": [(10000, "2000.00", "2.00ms")] * 3,
             "nginx": [(10000, "2500.00", "1.60ms")] * 3,
             "h2o": [(10000, "4000.00", "1.00ms")] * 3}
+    if with_unpinned:
+        # The pinned build: ahead on the page; on the 404 one run fell into a bad mode.
+        plan[("page16", "page", 16)]["kestrel_unpinned"] = [(10000, "1000.00", "30.00ms")] * 3
+        plan[("missing16", "missing", 16)]["kestrel"] = [
+            (20000, "8000.00", "150.00us"), (20000, "3000.00", "2.00ms"),
+            (20000, "8200.00", "140.00us")]
+        plan[("missing16", "missing", 16)]["kestrel_unpinned"] = [
+            (20000, "4000.00", "900.00us"), (20000, "4100.00", "1.00ms"),
+            (20000, "3900.00", "950.00us")]
     runs = ["\t".join(RUN_COLUMNS)]
     clock = 0
     for round_number in (1, 2, 3):
@@ -257,6 +269,27 @@ class ReportTest(unittest.TestCase):
         # The README's summary and the chart keep to the goals against nginx.
         summary = readme_summary(results, list(rows.values()), "RESULTS.md", None)
         self.assertNotIn("h2o", summary)
+
+    def test_pinned_against_unpinned_run_by_run(self):
+        make_synthetic_raw(self.raw, with_unpinned=True)
+        results = load(self.raw)
+        markdown = render(results, summarize(results))
+        self.assertIn("## Pinned workers against the unpinned build\n", markdown)
+        self.assertIn("Another process kept the last CPU busy", markdown)
+        for line in (
+                "| GET / (page), 16 connections | 2000, 2400, 2100 | 1000, 1000, 1000 | "
+                "12.00, 10.00, 11.00 | 30.00, 30.00, 30.00 | 2.10 | 2.00 | yes |",
+                # The median is ahead, but one run is below 0.8 of the unpinned median.
+                "| GET /missing (404), 16 connections | 8000, 3000, 8200 | 4000, 4100, 3900 | "
+                "0.15, 2.00, 0.14 | 0.90, 1.00, 0.95 | 2.00 | 0.75 | **no** |",
+                "| Metric | kestrel_demo | nginx | kestrel_demo unpinned |"):
+            self.assertIn(line + "\n", markdown)
+        # Without the unpinned build there is no such section.
+        plain = tempfile.TemporaryDirectory(prefix="bench-report-test.")
+        self.addCleanup(plain.cleanup)
+        make_synthetic_raw(plain.name)
+        plain_results = load(plain.name)
+        self.assertNotIn("unpinned", render(plain_results, summarize(plain_results)))
 
     def test_disturbed_and_dirty_runs_are_labelled(self):
         make_synthetic_raw(self.raw, tree="dirty", busy_extra=60)  # 15 % other load

@@ -68,6 +68,16 @@ int EventLoop::add(int fd, EventSource& source) noexcept {
   return ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) == 0 ? 0 : errno;
 }
 
+EventLoop::Move EventLoop::move(int fd, EventSource& source, EventLoop& target) noexcept {
+  const ThreadLoops& thread = this_thread;
+  // A source whose thread blocked while on it may have events waiting in its claim word.
+  if (&target == this || thread.serving != &source || thread.serving_claimed) return Move::stayed;
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr) != 0) return Move::stayed;
+  // Registering reports what is ready already, so nothing that arrived in between is missed.
+  if (target.add(fd, source) == 0) return Move::moved;
+  return add(fd, source) == 0 ? Move::stayed : Move::lost;
+}
+
 void EventLoop::retire(EventSource* source) noexcept {
   if (this_thread.serving == source) this_thread.serving_retired = true;
   source->claim_.store(dead_bit, std::memory_order_release);

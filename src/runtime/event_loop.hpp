@@ -18,6 +18,7 @@
 
 namespace kestrel {
 
+class CpuPlacement;
 class LoopLending;
 
 class EventLoop {
@@ -33,6 +34,20 @@ class EventLoop {
   // everything written to the source before this call is visible to its first events. Returns
   // 0 or the errno of the failure.
   int add(int fd, EventSource& source) noexcept;
+
+  enum class Move : unsigned char { moved, stayed, lost };
+
+  // Moves the source now being served on this thread, whose descriptor is `fd`, to `target`:
+  // its later events are served there. Called from the source's own on_events, between two
+  // of its requests; after `moved`, the caller returns without touching the source again (the
+  // other loop may already be serving it). `stayed`: nothing changed (the source is not the
+  // one this thread serves freely, or the other set refused it and this one took it back).
+  // `lost`: neither set holds the descriptor any more; the source must close.
+  Move move(int fd, EventSource& source, EventLoop& target) noexcept;
+
+  // Where connections go by the CPU of their packets; none when the workers are not pinned.
+  const CpuPlacement* placement() const { return placement_; }
+  void set_placement(const CpuPlacement* placement) { placement_ = placement; }
 
   // Takes over a source whose descriptor has been closed: it is deleted once no event for it
   // can still be on its way. Safe from any thread.
@@ -66,6 +81,7 @@ class EventLoop {
 
   int epoll_fd_ = -1;
   LoopLending* lending_;
+  const CpuPlacement* placement_ = nullptr;
   std::mutex runner_;            // held by the thread that runs the loop
   bool worker_blocked_ = false;  // guarded by runner_: the loop is lent out
   std::array<epoll_event, 64> batch_{};

@@ -72,12 +72,24 @@ WorkerPool::WorkerPool(std::size_t worker_count) : worker_count_(worker_count) {
   }
 }
 
+#ifndef KESTREL_LOCALITY
+#define KESTREL_LOCALITY 1
+#endif
+
 void WorkerPool::start() {
+  // Pinned only with one worker per allowed CPU: other counts leave placement to the system.
+  std::vector<int> cpus;
+  if constexpr (KESTREL_LOCALITY != 0) {
+    if (worker_count_ > 1) cpus = allowed_cpu_list();
+    if (cpus.size() != worker_count_) cpus.clear();
+  }
+  bool pinned = !cpus.empty();
   for (std::size_t i = 0; i < worker_count_; ++i) {
     try {
       threads_.emplace_back(run_worker, loops_[i].get());
       // Named from here, so that every worker carries its name before start-up goes on.
       set_thread_name(threads_.back().native_handle(), worker_thread_name);
+      if (pinned && pin_thread(threads_.back().native_handle(), cpus[i]) != 0) pinned = false;
     } catch (const std::system_error& error) {
       exit_cannot_spawn(error.code().value());
     } catch (const std::bad_alloc&) {
@@ -86,6 +98,31 @@ void WorkerPool::start() {
       exit_cannot_spawn(ENOMEM);
     }
   }
+  if (!pinned) {
+    // Some workers may have been pinned before one refused: let every one run anywhere.
+    if (!cpus.empty()) {
+      for (auto& thread : threads_) unpin_thread(thread.native_handle(), cpus);
+    }
+    return;
+  }
+  try {
+    std::vector<EventLoop*> loops;
+    for (auto& loop : loops_) loops.push_back(loop.get());
+    placement_ = std::make_unique<CpuPlacement>(cpus, loops);
+  } catch (const std::bad_alloc&) {
+    // Without the table, connections go to the workers in turn; the pinning does no harm.
+    return;
+  }
+  for (auto& loop : loops_) loop->set_placement(placement_.get());
+}
+
+EventLoop& WorkerPool::loop_for_new_connection(int fd) noexcept {
+  if (placement_) {
+    if (EventLoop* loop = placement_->loop_for(incoming_cpu(fd))) return *loop;
+  }
+  EventLoop& loop = *loops_[next_in_turn_];
+  next_in_turn_ = next_in_turn_ + 1 == loops_.size() ? 0 : next_in_turn_ + 1;
+  return loop;
 }
 
 }  // namespace kestrel

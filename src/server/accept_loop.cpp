@@ -42,13 +42,11 @@ bool is_connection_error(int error_number) {
 }
 
 void accept_loop(int listener, const RouteTable& routes, WorkerPool& workers) {
-  // Connections go to the workers' loops in turn; each stays on its loop for its whole life.
-  std::size_t next_worker = 0;
   for (;;) {
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
-      run_connection(fd, routes, workers.loop(next_worker));
-      next_worker = next_worker + 1 == workers.size() ? 0 : next_worker + 1;
+      // The worker of the CPU where its packets arrive, or the next one in turn.
+      run_connection(fd, routes, workers.loop_for_new_connection(fd));
       continue;
     }
     const int error_number = errno;

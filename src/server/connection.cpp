@@ -1,5 +1,7 @@
 #include "server/connection.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include "http/request_head_parser.hpp"
 #include "http/response_head_writer.hpp"
 #include "routing/dispatch.hpp"
+#include "runtime/cpu_placement.hpp"
 #include "runtime/fatal_error.hpp"
 #include "server/exchange.hpp"
 
@@ -65,7 +68,7 @@ std::string_view rendered_head(std::span<char> buffer, std::size_t length) {
 }  // namespace
 
 Connection::Connection(int fd, const RouteTable& routes, EventLoop& loop)
-    : loop_(loop), routes_(routes), fd_(fd) {}
+    : loop_(&loop), routes_(routes), fd_(fd) {}
 
 Connection::~Connection() = default;
 
@@ -100,13 +103,46 @@ void Connection::on_events(std::uint32_t events) noexcept {
     report_current_task_failure();
     open = false;
   }
-  if (!open) close();
+  if (!open) {
+    close();
+  } else if (!exchange_ && loop_->placement()) {
+    follow_packets();
+  }
+}
+
+void Connection::follow_packets() noexcept {
+  // A look costs a system call: one every few requests finds a connection whose client thread
+  // has settled on another CPU, and two looks in a row keep a passing visit from moving it.
+  constexpr std::uint8_t turns_between_looks = 32;
+  constexpr std::uint8_t looks_before_moving = 2;
+  if (++idle_turns_ < turns_between_looks) return;
+  idle_turns_ = 0;
+  EventLoop* home = loop_->placement()->loop_for(incoming_cpu(fd_));
+  if (!home || home == loop_) {
+    looks_away_ = 0;
+    return;
+  }
+  if (++looks_away_ < looks_before_moving) return;
+  looks_away_ = 0;
+  EventLoop* from = loop_;
+  loop_ = home;
+  switch (from->move(fd_, *this, *home)) {
+    case EventLoop::Move::moved:
+      return;
+    case EventLoop::Move::stayed:
+      loop_ = from;
+      return;
+    case EventLoop::Move::lost:
+      loop_ = from;
+      close();
+      return;
+  }
 }
 
 void Connection::close() noexcept {
   exchange_.reset();
   ::close(fd_);
-  loop_.retire(this);
+  loop_->retire(this);
 }
 
 bool Connection::serve() {
@@ -382,6 +418,14 @@ Connection::Step Connection::write_response(Exchange& exchange) {
       break;
   }
   if (!write.persistent() || end_read_) return Step::close;
+  if (!exchange.input.empty() && !no_delay_) {
+    // Requests sent ahead: the next answer follows this one before the peer can have
+    // acknowledged it, and a short answer behind an unacknowledged one would wait for the
+    // peer's delayed acknowledgement. Once a connection pipelines, its answers go out at once.
+    const int on = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    no_delay_ = true;
+  }
   exchange.next_request();
   return Step::go_on;
 }

@@ -43,9 +43,13 @@ class Connection final : public EventSource {
   // Whether the peer has shut down its sending side with nothing left unread in the socket.
   bool peer_gone();
   void sent_interim(Exchange& exchange);
+  // Between requests: now and then, asks on which CPU the peer's packets arrive, and moves to
+  // that CPU's worker when they keep arriving away from this one. The connection may be served
+  // by the other worker as soon as it has moved: nothing may touch it after this call.
+  void follow_packets() noexcept;
   void close() noexcept;
 
-  EventLoop& loop_;
+  EventLoop* loop_;
   std::unique_ptr<Exchange> exchange_;
   RouteTable routes_;
   int fd_;
@@ -59,6 +63,9 @@ class Connection final : public EventSource {
   // Since the last read that drained the socket, the connection has written or run a handler
   // (which may have blocked): what it knew of the peer must be asked again.
   bool stale_ = false;
+  bool no_delay_ = false;  // answers are sent without waiting for earlier ones to be acknowledged
+  std::uint8_t idle_turns_ = 0;  // times between requests since the last look at the CPU
+  std::uint8_t looks_away_ = 0;  // looks in a row that found the packets on another CPU
 };
 
 // Starts serving an accepted, non-blocking socket on `loop`. When that cannot be done (no
