@@ -25,9 +25,11 @@ struct ThreadBuffers {
 
 thread_local ThreadBuffers thread_buffers;
 
+// Whether the bytes lie in the thread's buffer, spill room included: a read that filled both
+// leaves unread bytes behind the buffer's end.
 bool in_receive_buffer(std::string_view view) {
   const char* begin = thread_buffers.received.data();
-  return view.data() >= begin && view.data() < begin + receive_buffer_size;
+  return view.data() >= begin && view.data() < begin + thread_buffers.received.size();
 }
 
 }  // namespace

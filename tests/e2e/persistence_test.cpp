@@ -163,6 +163,27 @@ TEST_F(HttpConnection, TwoRequestsInOnePacketAreAnsweredInOrder) {
   expect_connection_goes_on(client);
 }
 
+// A request right behind a large head, sent in one write: wherever the server's reads cut the
+// stream (the second head may straddle the end of a read), it is read whole. Head sizes from 60 to
+// 72 KiB, in small steps, each on a connection of its own.
+TEST_F(HttpConnection, RequestBehindALargeHeadIsReadWhole) {
+  const std::string second = "GET /missing HTTP/1.1\r\nx-pad: " + std::string(64, 'b') + "\r\n\r\n";
+  for (std::size_t size = 60 * 1024; size <= 72 * 1024; size += 16) {
+    const std::string start = "DELETE / HTTP/1.1\r\nx-big: ";
+    const std::string first = start + std::string(size - start.size() - 4, 'a') + "\r\n\r\n";
+    RawClient client;
+    ASSERT_TRUE(client.send(first + second)) << "head of " << size << " bytes";
+    auto answer_to_first = client.read_response();
+    auto answer_to_second = client.read_response();
+    ASSERT_TRUE(answer_to_first && answer_to_second) << "head of " << size << " bytes";
+    ASSERT_EQ(mask_date(answer_to_first->head), method_not_allowed_head)
+        << "head of " << size << " bytes";
+    ASSERT_EQ(mask_date(answer_to_second->head), not_found_head)
+        << "request behind a head of " << size << " bytes";
+  }
+  expect_server_unharmed(server);
+}
+
 // A thousand requests in one write are all answered, in order, on the one connection, and the
 // submissions among them are printed in order.
 TEST_F(HttpConnection, ThousandPipelinedRequestsAreAnsweredInOrder) {
