@@ -345,7 +345,7 @@ class PipelineThroughTheOracle : public HttpConnection,
                                  public ::testing::WithParamInterface<PipelineCase> {};
 
 TEST_P(PipelineThroughTheOracle, AnswersAsAllowed) {
-  expect_allowed_outcome(GetParam().bytes, GetParam().shut);
+  expect_allowed_outcome(GetParam().bytes, GetParam().shut, 1s, &server);
 }
 
 INSTANTIATE_TEST_SUITE_P(
