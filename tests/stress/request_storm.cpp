@@ -5,8 +5,9 @@
 // server on 127.0.0.1:3000 as each connection's script says (connection_script.cpp): split into
 // several sends at random byte boundaries, pipelined or one at a time, and sometimes cut off,
 // reset or half-closed. Whatever comes back is checked against what the response oracle
-// (tests/support/oracle/) allows for the bytes sent. After every batch a fresh connection checks that GET / is still
-// answered with the whole page, and (with --pid) that the server process is still alive.
+// (tests/support/oracle/) allows for the bytes sent. After every batch a fresh connection checks
+// that GET / is still answered with the whole page, and (with --pid) that the server process is
+// still alive.
 //
 // Everything a connection sends follows from the seed and the connection's number
 // (random_source.hpp), so one connection can be replayed alone: --seed S --replay N prints its
