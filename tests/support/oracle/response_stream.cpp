@@ -25,8 +25,8 @@ bool is_digit(char c) {
 
 }  // namespace
 
-ResponseStream::ResponseStream(std::string page, std::function<bool(std::size_t)> answers_head)
-    : page_(std::move(page)), answers_head_(std::move(answers_head)) {}
+ResponseStream::ResponseStream(std::string_view page, std::function<bool(std::size_t)> answers_head)
+    : page_(page), answers_head_(std::move(answers_head)) {}
 
 std::size_t ResponseStream::finals() const {
   return responses_.size() - (!responses_.empty() && !responses_.back().complete ? 1 : 0);
@@ -80,7 +80,7 @@ bool ResponseStream::feed(std::string_view bytes) {
         ReceivedResponse& response = responses_.back();
         const std::size_t take = std::min(bytes.size(), page_.size() - page_at_);
         const std::string_view got = bytes.substr(0, take);
-        if (got != std::string_view(page_).substr(page_at_, take)) {
+        if (got != page_.substr(page_at_, take)) {
           std::size_t differs = 0;
           while (got[differs] == page_[page_at_ + differs]) ++differs;
           return fail("the page differs from the expected page at byte " +

@@ -22,9 +22,11 @@ struct ReceivedResponse {
 
 class ResponseStream {
  public:
-  // `page` is what GET / sends; `answers_head(i)` says whether the i-th final response (from 0)
-  // answers a HEAD request, so that no body follows its head.
-  ResponseStream(std::string page, std::function<bool(std::size_t)> answers_head);
+  // `page` is what GET / sends, kept by the caller for the stream's life (it is not copied: a
+  // stream per connection or per fuzz input would otherwise copy the whole page each time);
+  // `answers_head(i)` says whether the i-th final response (from 0) answers a HEAD request, so
+  // that no body follows its head.
+  ResponseStream(std::string_view page, std::function<bool(std::size_t)> answers_head);
 
   // Takes the next bytes; false once they break a rule (fault() says which).
   bool feed(std::string_view bytes);
@@ -40,7 +42,7 @@ class ResponseStream {
   bool idle() const { return state_ == State::head && pending_.empty(); }
   std::size_t finals() const;
   std::size_t bytes_seen() const { return bytes_seen_; }
-  const std::string& page() const { return page_; }
+  std::string_view page() const { return page_; }
 
  private:
   enum class State { head, body, page_body };
@@ -48,7 +50,7 @@ class ResponseStream {
   bool fail(std::string what, std::string_view near);
   bool take_head(std::string_view head);
 
-  std::string page_;
+  std::string_view page_;
   std::function<bool(std::size_t)> answers_head_;
   State state_ = State::head;
   std::string pending_;  // an unfinished head
