@@ -233,6 +233,17 @@ class Predictor {
              after_unread_body, "a method / does not serve");
     }
 
+    // A body cut short by the peer's shutdown: nothing can follow it, so an answer that the peer
+    // stops reading is let go part-way (the connection closes after it anyway).
+    if (shut_ && body == BodyState::unfinished) {
+      for (std::size_t k = automatic_outcomes; k < ex.outcomes.size(); ++k) {
+        Outcome& o = ex.outcomes[k];
+        if (!o.response) continue;
+        o.may_be_cut = true;
+        o.then = Then::closes;
+      }
+    }
+
     // The peer going away: a whole request with nothing after it, from a client that has shut
     // its side, may be dropped at any point before its response is written.
     const bool whole = body == BodyState::absent || body == BodyState::complete;
