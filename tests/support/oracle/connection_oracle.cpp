@@ -233,9 +233,10 @@ class Predictor {
              after_unread_body, "a method / does not serve");
     }
 
-    // A body cut short by the peer's shutdown: nothing can follow it, so an answer that the peer
-    // stops reading is let go part-way (the connection closes after it anyway).
-    if (shut_ && body == BodyState::unfinished) {
+    // A body cut short by the peer's shutdown, or one that breaks its framing: no request can
+    // follow it, so an answer that the peer stops reading may be let go part-way (the
+    // connection closes after it anyway).
+    if (shut_ && (body == BodyState::unfinished || body == BodyState::malformed)) {
       for (std::size_t k = automatic_outcomes; k < ex.outcomes.size(); ++k) {
         Outcome& o = ex.outcomes[k];
         if (!o.response) continue;
