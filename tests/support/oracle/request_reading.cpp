@@ -189,6 +189,12 @@ Verdict read_authority(std::string_view authority, bool port_required) {
                          std::string_view("-._~!$&'()*+,;=:@%[]").find(c) != std::string::npos;
     if (!allowed) return Verdict::bad;
   }
+  // In an absolute-form target the user information, up to the last '@', takes no part in the
+  // host and port (an authority-form target has none).
+  if (const std::size_t at = authority.rfind('@'); !port_required && at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+    if (authority.empty()) return Verdict::bad;
+  }
   const std::size_t colon = authority.rfind(':');
   const bool bracketed = authority.front() == '[';
   std::string_view host = authority;
