@@ -192,6 +192,12 @@ Verdict read_authority(std::string_view authority, bool port_required) {
   // In an absolute-form target the user information, up to the last '@', takes no part in the
   // host and port (an authority-form target has none).
   if (const std::size_t at = authority.rfind('@'); !port_required && at != std::string_view::npos) {
+    // User information: unreserved bytes, percent escapes, sub-delimiters and ':' only.
+    for (char c : authority.substr(0, at)) {
+      const bool allowed = std::isalnum(static_cast<unsigned char>(c)) ||
+                           std::string_view("-._~%!$&'()*+,;=:").find(c) != std::string::npos;
+      if (!allowed) return Verdict::bad;
+    }
     authority.remove_prefix(at + 1);
     if (authority.empty()) return Verdict::bad;
   }
