@@ -192,21 +192,22 @@ Verdict read_authority(std::string_view authority, bool port_required) {
   // In an absolute-form target the user information, up to the last '@', takes no part in the
   // host and port (an authority-form target has none).
   if (const std::size_t at = authority.rfind('@'); !port_required && at != std::string_view::npos) {
-    // User information: unreserved bytes, whole percent escapes, sub-delimiters and ':' only.
+    // User information: unreserved bytes, whole percent escapes, sub-delimiters and ':' only;
+    // anything else is judged by the wider grammar (either answer is allowed).
     const std::string_view user = authority.substr(0, at);
     for (std::size_t i = 0; i < user.size(); ++i) {
       const char c = user[i];
       if (c == '%') {
         if (i + 2 >= user.size() || !std::isxdigit(static_cast<unsigned char>(user[i + 1])) ||
             !std::isxdigit(static_cast<unsigned char>(user[i + 2]))) {
-          return Verdict::bad;
+          return Verdict::maybe;
         }
         i += 2;
         continue;
       }
       const bool allowed = std::isalnum(static_cast<unsigned char>(c)) ||
                            std::string_view("-._~!$&'()*+,;=:").find(c) != std::string::npos;
-      if (!allowed) return Verdict::bad;
+      if (!allowed) return Verdict::maybe;
     }
     authority.remove_prefix(at + 1);
     if (authority.empty()) return Verdict::bad;
