@@ -1,6 +1,5 @@
 #include "runtime/worker_count.hpp"
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 #include <vector>
+
+#include "runtime/cpu_placement.hpp"
 
 namespace kestrel {
 namespace {
@@ -187,15 +188,7 @@ std::size_t worker_count_from(std::size_t cpus, std::optional<CpuQuota> quota) {
 }
 
 std::size_t available_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    std::size_t count = 0;
-    for (int cpu = 0; cpu < 1024 && cpu < CPU_SETSIZE; ++cpu) {
-      if (CPU_ISSET(cpu, &set)) ++count;
-    }
-    return count;
-  }
+  if (const std::size_t allowed = allowed_cpu_list().size(); allowed > 0) return allowed;
   long online = sysconf(_SC_NPROCESSORS_ONLN);
   return online > 0 ? static_cast<std::size_t>(online) : 1;
 }
