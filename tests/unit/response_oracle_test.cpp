@@ -159,6 +159,23 @@ TEST(ConnectionOracle, APeerThatWentAwayMayGetNothing) {
   EXPECT_NE(verdict(moves, accepted(), Ending::server_closed), std::nullopt);
 }
 
+TEST(ConnectionOracle, ABrokenBodyFromAPeerThatWentAwayMayGetNothing) {
+  // Nothing can follow a body whose framing breaks, so a peer that shut its side and stopped
+  // reading is let go with the answer whole, cut short, or not begun; the connection closes.
+  const std::string request = "POST / HTTP/1.1\r\ncontent-type: " + std::string(form_type) +
+                              "\r\ntransfer-encoding: chunked\r\n\r\n14\rX";
+  const ClientMoves shut{request, true};
+  const std::string answer = refusal(400, "Bad Request", unreadable_body_text);
+  EXPECT_EQ(verdict(shut, answer, Ending::server_closed), std::nullopt);
+  EXPECT_EQ(verdict(shut, answer.substr(0, 30), Ending::server_closed), std::nullopt);
+  EXPECT_EQ(verdict(shut, "", Ending::server_closed), std::nullopt);
+  EXPECT_NE(verdict(shut, "", Ending::still_open), std::nullopt);
+  // A peer still sending gets the whole answer.
+  const ClientMoves open{request, false};
+  EXPECT_EQ(verdict(open, answer, Ending::server_closed), std::nullopt);
+  EXPECT_NE(verdict(open, "", Ending::server_closed), std::nullopt);
+}
+
 TEST(ConnectionOracle, ContinueComesBeforeAReadBody) {
   const std::string request =
       "POST / HTTP/1.1\r\nexpect: 100-continue\r\ncontent-type: " + std::string(form_type) +

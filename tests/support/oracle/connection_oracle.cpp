@@ -234,14 +234,24 @@ class Predictor {
     }
 
     // A body cut short by the peer's shutdown, or one that breaks its framing: no request can
-    // follow it, so an answer that the peer stops reading may be let go part-way (the
-    // connection closes after it anyway).
+    // follow it, so an answer that the peer stops reading may be let go part-way, or before its
+    // first byte when the socket is already full (the connection closes after it anyway).
     if (shut_ && (body == BodyState::unfinished || body == BodyState::malformed)) {
+      bool answered = false;
+      Interim interim_before = Interim::never;
       for (std::size_t k = automatic_outcomes; k < ex.outcomes.size(); ++k) {
         Outcome& o = ex.outcomes[k];
         if (!o.response) continue;
         o.may_be_cut = true;
         o.then = Then::closes;
+        answered = true;
+        if (o.interim != Interim::never) interim_before = Interim::maybe;
+      }
+      if (answered) {
+        Outcome dropped =
+            nothing(Then::closes, "a peer that stopped reading went away before the answer");
+        dropped.interim = interim_before;
+        ex.outcomes.push_back(std::move(dropped));
       }
     }
 
