@@ -9,6 +9,25 @@
 #include "runtime/io_vectors.hpp"
 
 namespace kestrel {
+namespace {
+
+// What a descriptor that reports itself writable takes without blocking: at least this much
+// for a pipe (PIPE_BUF); a terminal reports it while its buffer is nearly empty.
+constexpr std::size_t writable_without_waiting = 512;
+
+bool takes_data_now(int fd) {
+  pollfd entry{fd, POLLOUT, 0};
+  return ::poll(&entry, 1, 0) == 1 && (entry.revents & POLLOUT) != 0 &&
+         (entry.revents & (POLLERR | POLLHUP)) == 0;
+}
+
+std::size_t io_vectors_size(const iovec* vectors, std::size_t count) {
+  std::size_t size = 0;
+  for (std::size_t i = 0; i < count; ++i) size += vectors[i].iov_len;
+  return size;
+}
+
+}  // namespace
 
 BlockingWrite::Probe BlockingWrite::probe_without_no_wait() const {
   struct stat status {};
@@ -35,6 +54,11 @@ ssize_t BlockingWrite::write_once(const iovec* vectors, std::size_t count,
       case Probe::never_blocks:
         return ::writev(fd_, vectors, vector_count);
       case Probe::may_block_always:
+        // A short write to a descriptor that says it takes data now goes without lending the
+        // loop (a terminal that keeps up, the usual case); anything else counts as blocking.
+        if (io_vectors_size(vectors, count) <= writable_without_waiting && takes_data_now(fd_)) {
+          return ::writev(fd_, vectors, vector_count);
+        }
         blocking.enter();
         break;
     }

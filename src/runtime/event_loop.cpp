@@ -1,5 +1,6 @@
 #include "runtime/event_loop.hpp"
 
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,49 +19,55 @@ constexpr std::uint32_t dead_bit = 1u << 30;
 
 constexpr std::uint32_t registered_events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
 
+// The wake eventfd's entry in the set: neither a source nor the lending set (nullptr).
+char wake_marker;
+void* const wake_token = &wake_marker;
+
 // What the current thread holds and serves.
 struct ThreadLoops {
   EventLoop* own = nullptr;       // the loop this thread runs (its worker's, or run_ready's)
   EventLoop* visiting = nullptr;  // a lent loop this thread is serving a batch of
   EventSource* serving = nullptr;
-  bool serving_claimed = false;  // `serving` was marked busy: the thread blocked while on it
-  bool serving_retired = false;
-  bool blocked = false;  // between lend_while_blocked and take_back_after_blocking
+  EventLoop* serving_loop = nullptr;  // the loop of `serving`
+  bool serving_claimed = false;       // `serving` was marked busy: the thread blocked while on it
+  bool blocked = false;               // between lend_while_blocked and take_back_after_blocking
 };
 
 thread_local ThreadLoops this_thread;
-
-// Runs `source` for `events` on this thread, which holds its loop or has been serving it since
-// before it blocked. Returns whether the source was retired meanwhile.
-bool run_source(EventSource* source, std::uint32_t events) noexcept {
-  ThreadLoops& thread = this_thread;
-  thread.serving = source;
-  thread.serving_retired = false;
-  source->on_events(events);
-  thread.serving = nullptr;
-  return thread.serving_retired;
-}
 
 }  // namespace
 
 EventLoop::EventLoop(LoopLending* lending)
     : epoll_fd_(::epoll_create1(EPOLL_CLOEXEC)), lending_(lending) {
   if (epoll_fd_ < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
-  if (lending_) {
-    if (int error = lending_->watch_from(*this); error != 0) {
-      ::close(epoll_fd_);
-      throw std::system_error(error, std::generic_category(), "epoll_ctl");
-    }
+  if (!lending_) return;
+  int error = 0;
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd_ < 0) {
+    error = errno;
+  } else {
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLET;
+    event.data.ptr = wake_token;
+    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &event) != 0) error = errno;
+  }
+  if (error == 0) error = lending_->join(*this);
+  if (error != 0) {
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+    ::close(epoll_fd_);
+    throw std::system_error(error, std::generic_category(), "epoll_ctl");
   }
 }
 
 EventLoop::~EventLoop() {
   free_retired();
+  if (wake_fd_ >= 0) ::close(wake_fd_);
   ::close(epoll_fd_);
 }
 
 int EventLoop::add(int fd, EventSource& source) noexcept {
   // Publishes the source to the thread that will serve it: its first event reads claim_.
+  source.fd_ = fd;
   source.claim_.store(0, std::memory_order_release);
   epoll_event event{};
   event.events = registered_events;
@@ -68,24 +75,51 @@ int EventLoop::add(int fd, EventSource& source) noexcept {
   return ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) == 0 ? 0 : errno;
 }
 
-EventLoop::Move EventLoop::move(int fd, EventSource& source, EventLoop& target) noexcept {
-  const ThreadLoops& thread = this_thread;
-  // A source whose thread blocked while on it may have events waiting in its claim word.
-  if (&target == this || thread.serving != &source || thread.serving_claimed) return Move::stayed;
-  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr) != 0) return Move::stayed;
+void EventLoop::move(EventSource& source, EventLoop& target) noexcept {
+  // A source whose thread blocked while on it may have events waiting in its claim word: it
+  // stays until it is served freely again.
+  if (&target == this || this_thread.serving_claimed) return;
+  const int fd = source.fd_;
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr) != 0) return;
   // Registering reports what is ready already, so nothing that arrived in between is missed.
-  if (target.add(fd, source) == 0) return Move::moved;
-  return add(fd, source) == 0 ? Move::stayed : Move::lost;
+  // From here on the other loop may be serving the source.
+  if (target.add(fd, source) == 0) return;
+  if (add(fd, source) != 0) close_source(source);
 }
 
-void EventLoop::retire(EventSource* source) noexcept {
-  if (this_thread.serving == source) this_thread.serving_retired = true;
-  source->claim_.store(dead_bit, std::memory_order_release);
+void EventLoop::close_source(EventSource& source) noexcept {
+  ::close(source.fd_);
+  source.claim_.store(dead_bit, std::memory_order_release);
   EventSource* head = retired_.load(std::memory_order_relaxed);
   do {
-    source->next_retired_ = head;
-  } while (!retired_.compare_exchange_weak(head, source, std::memory_order_release,
+    source.next_retired_ = head;
+  } while (!retired_.compare_exchange_weak(head, &source, std::memory_order_release,
                                            std::memory_order_relaxed));
+}
+
+bool EventLoop::run_source(EventSource* source, std::uint32_t events) noexcept {
+  ThreadLoops& thread = this_thread;
+  thread.serving = source;
+  thread.serving_loop = this;
+  const Verdict verdict = source->on_events(events);
+  thread.serving = nullptr;
+  thread.serving_loop = nullptr;
+  switch (verdict.kind()) {
+    case Verdict::Kind::stay:
+      return true;
+    case Verdict::Kind::close:
+      close_source(*source);
+      return false;
+    case Verdict::Kind::move:
+      // Not touched again by this thread: the target loop may be serving it already.
+      move(*source, *verdict.target());
+      return false;
+  }
+  return true;
+}
+
+void EventLoop::wake() noexcept {
+  (void)::eventfd_write(wake_fd_, 1);
 }
 
 void EventLoop::free_retired() noexcept {
@@ -121,7 +155,10 @@ void EventLoop::serve(EventSource* source, std::uint32_t events) noexcept {
   }
   ThreadLoops& thread = this_thread;
   thread.serving_claimed = false;
-  if (run_source(source, events) || !thread.serving_claimed) return;
+  if (!run_source(source, events) || !thread.serving_claimed) {
+    thread.serving_claimed = false;
+    return;
+  }
   // This thread blocked while serving it: other threads may have left events for it. Serve
   // them until none is left, then let it go.
   for (;;) {
@@ -129,6 +166,7 @@ void EventLoop::serve(EventSource* source, std::uint32_t events) noexcept {
     if (claim == busy_bit) {
       if (source->claim_.compare_exchange_weak(claim, 0, std::memory_order_release,
                                                std::memory_order_relaxed)) {
+        thread.serving_claimed = false;
         return;
       }
       continue;
@@ -138,7 +176,10 @@ void EventLoop::serve(EventSource* source, std::uint32_t events) noexcept {
       continue;
     }
     thread.serving_claimed = true;
-    if (run_source(source, claim & ~busy_bit)) return;
+    if (!run_source(source, claim & ~busy_bit)) {
+      thread.serving_claimed = false;
+      return;
+    }
   }
 }
 
@@ -146,7 +187,11 @@ void EventLoop::serve_batch() noexcept {
   ThreadLoops& thread = this_thread;
   while (batch_next_ < batch_size_) {
     const epoll_event event = batch_[static_cast<std::size_t>(batch_next_++)];
-    if (event.data.ptr == nullptr) {
+    if (event.data.ptr == wake_token) {
+      // Only wakes the set: the events it stands for are in the batch being served.
+      eventfd_t count;
+      (void)::eventfd_read(wake_fd_, &count);
+    } else if (event.data.ptr == nullptr) {
       // The lending set: a lent loop has events. A batch fetched before this loop was lent may
       // still hold this notice; a thread visiting this loop leaves it alone (one visit at a time).
       if (thread.own == this) visit_lent_loop();
@@ -172,8 +217,9 @@ void EventLoop::visit_lent_loop() noexcept {
   if (this_thread.visiting != lent) return;  // this thread blocked and gave it back
   this_thread.visiting = nullptr;
   // Let go first: a worker woken by the new offer must find the loop free.
+  const bool pending = lent->batch_pending();
   lent->runner_.unlock();
-  lending_->offer_again(*lent);
+  lending_->offer_again(*lent, pending);
 }
 
 void EventLoop::run() noexcept {
@@ -205,6 +251,18 @@ std::size_t EventLoop::run_ready() noexcept {
   return served;
 }
 
+EventLoop* EventLoop::serving_loop() noexcept {
+  return this_thread.serving_loop;
+}
+
+EventLoop::Missed EventLoop::take_missed() noexcept {
+  const ThreadLoops& thread = this_thread;
+  if (!thread.serving || !thread.serving_claimed) return {};
+  // The busy bit stays: the thread is still on the source, and later events wait for it.
+  const std::uint32_t claim = thread.serving->claim_.exchange(busy_bit, std::memory_order_acq_rel);
+  return {true, claim & ~(busy_bit | dead_bit)};
+}
+
 void EventLoop::lend_while_blocked() noexcept {
   ThreadLoops& thread = this_thread;
   if (!thread.own || !thread.own->lending_ || thread.blocked) return;
@@ -214,15 +272,19 @@ void EventLoop::lend_while_blocked() noexcept {
     thread.serving->claim_.store(busy_bit, std::memory_order_relaxed);
     thread.serving_claimed = true;
   }
+  // Events of a fetched batch that this thread has not served yet are no longer reported by
+  // the loop's set: the offers announce them, so that another worker serves them now.
   if (EventLoop* visited = thread.visiting) {
     thread.visiting = nullptr;
+    const bool pending = visited->batch_pending();
     visited->runner_.unlock();
-    visited->lending_->offer_again(*visited);
+    visited->lending_->offer_again(*visited, pending);
   }
   EventLoop& own = *thread.own;
   own.worker_blocked_ = true;
+  const bool pending = own.batch_pending();
   own.runner_.unlock();
-  own.lending_->lend(own);
+  own.lending_->lend(own, pending);
 }
 
 void EventLoop::take_back_after_blocking() noexcept {

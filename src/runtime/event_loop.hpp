@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 
 #include "runtime/event_source.hpp"
@@ -35,23 +36,9 @@ class EventLoop {
   // 0 or the errno of the failure.
   int add(int fd, EventSource& source) noexcept;
 
-  enum class Move : unsigned char { moved, stayed, lost };
-
-  // Moves the source now being served on this thread, whose descriptor is `fd`, to `target`:
-  // its later events are served there. Called from the source's own on_events, between two
-  // of its requests; after `moved`, the caller returns without touching the source again (the
-  // other loop may already be serving it). `stayed`: nothing changed (the source is not the
-  // one this thread serves freely, or the other set refused it and this one took it back).
-  // `lost`: neither set holds the descriptor any more; the source must close.
-  Move move(int fd, EventSource& source, EventLoop& target) noexcept;
-
   // Where connections go by the CPU of their packets; none when the workers are not pinned.
   const CpuPlacement* placement() const { return placement_; }
   void set_placement(const CpuPlacement* placement) { placement_ = placement; }
-
-  // Takes over a source whose descriptor has been closed: it is deleted once no event for it
-  // can still be on its way. Safe from any thread.
-  void retire(EventSource* source) noexcept;
 
   // The worker's loop, on the calling thread, for ever.
   [[noreturn]] void run() noexcept;
@@ -61,6 +48,18 @@ class EventLoop {
   std::size_t run_ready() noexcept;
 
   int descriptor() const { return epoll_fd_; }
+
+  // The loop of the source that the calling thread is serving (nothing outside on_events).
+  static EventLoop* serving_loop() noexcept;
+
+  // For the source that the calling thread is serving: whether the thread has blocked while
+  // serving it, and the events that arrived for it meanwhile, which are taken now (they are
+  // not served to it again). A source calls it after a call that may have blocked.
+  struct Missed {
+    bool blocked = false;
+    std::uint32_t events = 0;
+  };
+  static Missed take_missed() noexcept;
 
   // Called by the current thread before and after it blocks outside the loop (see
   // BlockingSection): the loops it holds are lent out meanwhile.
@@ -75,12 +74,28 @@ class EventLoop {
   // Serves the rest of the batch; returns early if the calling thread lost the loop meanwhile.
   void serve_batch() noexcept;
   void serve(EventSource* source, std::uint32_t events) noexcept;
+  // Runs the source once and carries out its verdict; returns whether it is still registered.
+  bool run_source(EventSource* source, std::uint32_t events) noexcept;
+  void move(EventSource& source, EventLoop& target) noexcept;
+  // Closes the source's descriptor and frees the source once no event for it can still be on
+  // its way.
+  void close_source(EventSource& source) noexcept;
+  // Makes the set report itself ready (the wake eventfd).
+  void wake() noexcept;
+  // Whether events fetched in the batch are still to be served.
+  bool batch_pending() const { return batch_next_ < batch_size_; }
   // A worker whose loop is ready to be lent to it: runs one batch of that loop.
   void visit_lent_loop() noexcept;
   void free_retired() noexcept;
 
   int epoll_fd_ = -1;
+  // An eventfd in the set: written when the loop is lent with events of a fetched batch still to
+  // serve, which the set itself no longer reports, so that a worker is woken to serve them.
+  int wake_fd_ = -1;
   LoopLending* lending_;
+  // Guarded by the lending's lock: the set watches the lending set / is lent there.
+  bool watching_lent_loops_ = false;
+  bool lent_ = false;
   const CpuPlacement* placement_ = nullptr;
   std::mutex runner_;            // held by the thread that runs the loop
   bool worker_blocked_ = false;  // guarded by runner_: the loop is lent out

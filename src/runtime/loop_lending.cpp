@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 #include <system_error>
 
 #include "runtime/event_loop.hpp"
@@ -32,33 +33,107 @@ LoopLending::~LoopLending() {
   ::close(epoll_fd_);
 }
 
-int LoopLending::watch_from(EventLoop& loop) noexcept {
+int LoopLending::join(EventLoop& loop) noexcept {
+  std::lock_guard hold(lock_);
+  try {
+    loops_.push_back(&loop);
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;
+  }
+  if (watchers_ >= max_watchers) return 0;
   // Level-triggered: the set stays readable while a lent loop waits for a worker.
   epoll_event event = event_for(EPOLLIN, nullptr);
-  return ::epoll_ctl(loop.descriptor(), EPOLL_CTL_ADD, epoll_fd_, &event) == 0 ? 0 : errno;
+  if (::epoll_ctl(loop.descriptor(), EPOLL_CTL_ADD, epoll_fd_, &event) != 0) {
+    const int error = errno;
+    loops_.pop_back();
+    return error;
+  }
+  loop.watching_lent_loops_ = true;
+  ++watchers_;
+  return 0;
 }
 
-void LoopLending::lend(EventLoop& loop) noexcept {
-  // The loop stops watching this set first: epoll refuses two sets that hold each other.
+bool LoopLending::watch_from(EventLoop& loop) noexcept {
+  epoll_event event = event_for(EPOLLIN, nullptr);
+  if (::epoll_ctl(loop.descriptor(), EPOLL_CTL_ADD, epoll_fd_, &event) != 0) return false;
+  loop.watching_lent_loops_ = true;
+  ++watchers_;
+  return true;
+}
+
+void LoopLending::stop_watching_from(EventLoop& loop) noexcept {
+  // Fails only if the set does not hold this one, which then holds nothing to stop.
   ::epoll_ctl(loop.descriptor(), EPOLL_CTL_DEL, epoll_fd_, nullptr);
+  loop.watching_lent_loops_ = false;
+  --watchers_;
+}
+
+void LoopLending::recruit_watchers() noexcept {
+  for (EventLoop* loop : loops_) {
+    if (watchers_ >= max_watchers) return;
+    // A loop that fails to watch (no memory, the watch limit) is asked again next time.
+    if (!loop->watching_lent_loops_ && !loop->lent_) watch_from(*loop);
+  }
+}
+
+bool LoopLending::lend(EventLoop& loop, bool announce) noexcept {
+  std::lock_guard hold(lock_);
+  // The loop stops watching this set first: epoll refuses two sets that hold each other.
+  if (loop.watching_lent_loops_) stop_watching_from(loop);
+  // The set reports itself ready while it holds a fetched batch's events, so the notice comes
+  // even if nothing new arrives.
+  if (announce) loop.wake();
   epoll_event event = event_for(lent_loop_events, &loop);
-  ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, loop.descriptor(), &event);
+  const bool lent = ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, loop.descriptor(), &event) == 0;
+  if (lent) {
+    loop.lent_ = true;
+    ++lent_;
+  }
+  recruit_watchers();
+  return lent;
 }
 
 void LoopLending::take_back(EventLoop& loop) noexcept {
-  ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, loop.descriptor(), nullptr);
-  watch_from(loop);
+  std::lock_guard hold(lock_);
+  if (loop.lent_) {
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, loop.descriptor(), nullptr);
+    loop.lent_ = false;
+    --lent_;
+  }
+  // Watches again if there is room, or else stays free of the lending set: another loop took
+  // its place while it was lent.
+  recruit_watchers();
 }
 
-void LoopLending::offer_again(EventLoop& loop) noexcept {
+void LoopLending::offer_again(EventLoop& loop, bool announce) noexcept {
+  std::lock_guard hold(lock_);
+  // Its worker may have taken it back meanwhile.
+  if (!loop.lent_) return;
+  if (announce) loop.wake();
   epoll_event event = event_for(lent_loop_events, &loop);
-  ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, loop.descriptor(), &event);
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, loop.descriptor(), &event) == 0) return;
+  // Armed anew, or, if even that is refused, left out: its events then wait for its worker.
+  ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, loop.descriptor(), nullptr);
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, loop.descriptor(), &event) != 0) {
+    loop.lent_ = false;
+    --lent_;
+  }
 }
 
 EventLoop* LoopLending::next_ready() noexcept {
   epoll_event event{};
   if (::epoll_wait(epoll_fd_, &event, 1, 0) != 1) return nullptr;
   return static_cast<EventLoop*>(event.data.ptr);
+}
+
+std::size_t LoopLending::watchers() const {
+  std::lock_guard hold(lock_);
+  return watchers_;
+}
+
+std::size_t LoopLending::lent() const {
+  std::lock_guard hold(lock_);
+  return lent_;
 }
 
 }  // namespace kestrel

@@ -1,9 +1,5 @@
 #include "server/connection.hpp"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/epoll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,20 +37,9 @@ std::uint16_t status_of(HeadParseStatus failure) {
   }
 }
 
-enum class SocketLook : unsigned char { input, end, nothing, failed };
-
-// What the socket holds, looked at without taking anything, so that views of the input stay
-// valid: input, the end of the stream, nothing yet, or an error.
-SocketLook look_at_socket(int fd) {
-  char byte;
-  ssize_t count;
-  do {
-    count = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  } while (count < 0 && errno == EINTR);
-  if (count > 0) return SocketLook::input;
-  if (count == 0) return SocketLook::end;
-  return errno == EAGAIN || errno == EWOULDBLOCK ? SocketLook::nothing : SocketLook::failed;
-}
+// Bytes a connection drops after its last answer while it waits for the peer's end of stream;
+// a peer that sends more than this is let go with a reset.
+constexpr std::uint32_t lingering_discard_limit = 16u * 1024 * 1024;
 
 // A head that does not fit its buffer cannot be sent: that connection's task fails.
 std::string_view rendered_head(std::span<char> buffer, std::size_t length) {
@@ -67,13 +52,12 @@ std::string_view rendered_head(std::span<char> buffer, std::size_t length) {
 
 }  // namespace
 
-Connection::Connection(int fd, const RouteTable& routes, EventLoop& loop)
-    : loop_(&loop), routes_(routes), fd_(fd) {}
+Connection::Connection(int fd, const RouteTable& routes) : routes_(routes), socket_(fd) {}
 
 Connection::~Connection() = default;
 
 void run_connection(int fd, const RouteTable& routes, EventLoop& loop) noexcept {
-  Connection* connection = new (std::nothrow) Connection(fd, routes, loop);
+  Connection* connection = new (std::nothrow) Connection(fd, routes);
   if (!connection) {
     ::close(fd);
     return;
@@ -84,14 +68,13 @@ void run_connection(int fd, const RouteTable& routes, EventLoop& loop) noexcept 
   }
 }
 
-void Connection::on_events(std::uint32_t events) noexcept {
-  if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable_ = true;
-  if (events & (EPOLLRDHUP | EPOLLHUP)) peer_shut_ = true;
-  if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) writable_ = true;
-  bool open = false;
+Verdict Connection::on_events(std::uint32_t events) noexcept {
+  socket_.note_events(events);
+  if (lingering_) return linger() ? Verdict::stay() : Verdict::close();
+  Step step = Step::close;
   try {
-    open = serve();
-    if (open && exchange_) {
+    step = serve();
+    if (step == Step::wait && exchange_) {
       if (exchange_->idle()) {
         exchange_.reset();
       } else {
@@ -101,65 +84,73 @@ void Connection::on_events(std::uint32_t events) noexcept {
   } catch (...) {
     // A handler that failed (a print that failed), or no memory: only this connection ends.
     report_current_task_failure();
-    open = false;
+    step = Step::close;
   }
-  if (!open) {
-    close();
-  } else if (!exchange_ && loop_->placement()) {
-    follow_packets();
+  switch (step) {
+    case Step::wait:
+      if (!exchange_ && EventLoop::serving_loop()->placement()) return follow_packets();
+      return Verdict::stay();
+    case Step::answer_given:
+      return finish_after_answer() ? Verdict::stay() : Verdict::close();
+    default:
+      exchange_.reset();
+      return Verdict::close();
   }
 }
 
-void Connection::follow_packets() noexcept {
+Verdict Connection::follow_packets() noexcept {
   // A look costs a system call: one every few requests finds a connection whose client thread
   // has settled on another CPU, and two looks in a row keep a passing visit from moving it.
   constexpr std::uint8_t turns_between_looks = 32;
   constexpr std::uint8_t looks_before_moving = 2;
-  if (++idle_turns_ < turns_between_looks) return;
+  if (++idle_turns_ < turns_between_looks) return Verdict::stay();
   idle_turns_ = 0;
-  EventLoop* home = loop_->placement()->loop_for(incoming_cpu(fd_));
-  if (!home || home == loop_) {
+  EventLoop* here = EventLoop::serving_loop();
+  EventLoop* home = here->placement()->loop_for(incoming_cpu(socket_.fd()));
+  if (!home || home == here) {
     looks_away_ = 0;
-    return;
+    return Verdict::stay();
   }
-  if (++looks_away_ < looks_before_moving) return;
+  if (++looks_away_ < looks_before_moving) return Verdict::stay();
   looks_away_ = 0;
-  EventLoop* from = loop_;
-  loop_ = home;
-  switch (from->move(fd_, *this, *home)) {
-    case EventLoop::Move::moved:
-      return;
-    case EventLoop::Move::stayed:
-      loop_ = from;
-      return;
-    case EventLoop::Move::lost:
-      loop_ = from;
-      close();
-      return;
-  }
+  return Verdict::move_to(*home);
 }
 
-void Connection::close() noexcept {
+bool Connection::finish_after_answer() {
+  const bool unread_known = exchange_ && !exchange_->input.empty();
   exchange_.reset();
-  ::close(fd_);
-  loop_->retire(this);
+  if (!unread_known) {
+    // The peer's end of stream has been read, or reported right behind input that has all
+    // been read: nothing can arrive any more.
+    if (socket_.end_read() || (socket_.end_reported() && !socket_.input_reported())) return false;
+    // Nothing unread (or the peer has gone): a plain close leaves the answer whole.
+    if (socket_.look() != ConnectionSocket::Look::input) return false;
+  }
+  if (!socket_.shut_down_sending()) return false;
+  lingering_ = true;
+  return linger();
 }
 
-bool Connection::serve() {
+bool Connection::linger() {
+  switch (socket_.discard_input(discarded_, lingering_discard_limit)) {
+    case ConnectionSocket::Discard::nothing_more_now:
+      return true;
+    case ConnectionSocket::Discard::end:
+    case ConnectionSocket::Discard::failed:
+      return false;
+  }
+  return false;
+}
+
+Connection::Step Connection::serve() {
   for (;;) {
     if (!exchange_) {
       // Between requests with nothing unread: only input can start something.
-      if (!readable_) return true;
+      if (!socket_.input_reported()) return Step::wait;
       exchange_ = std::make_unique<Exchange>();
     }
-    switch (advance(*exchange_)) {
-      case Step::go_on:
-        continue;
-      case Step::wait:
-        return true;
-      case Step::close:
-        return false;
-    }
+    const Step step = advance(*exchange_);
+    if (step != Step::go_on) return step;
   }
 }
 
@@ -170,8 +161,7 @@ Connection::Step Connection::advance(Exchange& exchange) {
     case Exchange::Stage::body:
       return collect_body(exchange);
     case Exchange::Stage::respond:
-      start_response(exchange);
-      return Step::go_on;
+      return start_response(exchange);
     case Exchange::Stage::writing:
       return write_response(exchange);
   }
@@ -179,53 +169,16 @@ Connection::Step Connection::advance(Exchange& exchange) {
 }
 
 Connection::Step Connection::read_more(Exchange& exchange) {
-  if (end_read_) return Step::go_on;
-  if (!readable_) {
-    // The socket is drained and its end of stream was reported: nothing more can come.
-    if (!peer_shut_) return Step::wait;
-    end_read_ = true;
-    return Step::go_on;
-  }
-  const Received received = exchange.input.receive(fd_);
-  switch (received.outcome) {
-    case ReceiveOutcome::received:
-      if (received.drained) {
-        readable_ = false;
-        stale_ = false;
-      }
-      if (received.end_behind) peer_shut_ = true;
+  switch (socket_.read(exchange.input)) {
+    case ConnectionSocket::Read::got:
+    case ConnectionSocket::Read::end:
       return Step::go_on;
-    case ReceiveOutcome::end:
-      end_read_ = true;
-      readable_ = false;
-      return Step::go_on;
-    case ReceiveOutcome::would_block:
-      readable_ = false;
-      stale_ = false;
+    case ConnectionSocket::Read::nothing:
       return Step::wait;
-    case ReceiveOutcome::failed:
+    case ConnectionSocket::Read::failed:
       return Step::close;
   }
   return Step::close;
-}
-
-bool Connection::peer_gone() {
-  if (end_read_) return true;
-  if (readable_ || stale_) {
-    switch (look_at_socket(fd_)) {
-      case SocketLook::input:
-        return false;  // more input: a request sent ahead, not an end
-      case SocketLook::end:
-      case SocketLook::failed:
-        return true;
-      case SocketLook::nothing:
-        readable_ = false;
-        stale_ = false;
-        break;
-    }
-  }
-  // Nothing is left in the socket: the end of stream, if it was reported, is all that follows.
-  return peer_shut_;
 }
 
 Connection::Step Connection::read_head(Exchange& exchange) {
@@ -233,19 +186,19 @@ Connection::Step Connection::read_head(Exchange& exchange) {
     const std::string_view input = exchange.input.unread();
     if (input.empty()) {
       // Between requests: the peer closing now ends the connection without a word.
-      if (end_read_) return Step::close;
+      if (socket_.end_read()) return Step::close;
       if (const Step step = read_more(exchange); step != Step::go_on) return step;
       continue;
     }
-    const HeadParseResult result = end_read_ ? exchange.parser.finish(input, parsed_head)
-                                             : exchange.parser.parse(input, parsed_head);
+    const HeadParseResult result = socket_.end_read() ? exchange.parser.finish(input, parsed_head)
+                                                      : exchange.parser.parse(input, parsed_head);
     switch (result.status) {
       case HeadParseStatus::complete:
         exchange.input.consume(result.consumed);
         return start_request(exchange);
       case HeadParseStatus::incomplete:
         // Part of a head, then the end of the stream: closed without an answer.
-        if (end_read_) return Step::close;
+        if (socket_.end_read()) return Step::close;
         if (const Step step = read_more(exchange); step != Step::go_on) return step;
         continue;
       case HeadParseStatus::http2_preface:
@@ -276,26 +229,25 @@ Connection::Step Connection::start_request(Exchange& exchange) {
   // request, is gone: it gets no answer, and the handler is not started.
   const std::string_view input = exchange.input.unread();
   if (const std::optional<std::size_t> rest = exchange.body.buffered_rest(input);
-      rest && *rest == input.size() && peer_gone()) {
+      rest && *rest == input.size() && socket_.peer_gone()) {
     return Step::close;
   }
   exchange.pending = dispatch_request(routes_, head, exchange.response);
-  stale_ = true;  // the handler may have blocked
+  resume_after_handler(exchange);
   exchange.continue_expected = wants_continue && exchange.pending;
   exchange.stage = exchange.pending ? Exchange::Stage::body : Exchange::Stage::respond;
   return Step::go_on;
 }
 
-void Connection::sent_interim(Exchange& exchange) {
+void Connection::resume_after_handler(Exchange& exchange) {
+  if (socket_.resume_after_call()) exchange.handler_waited = true;
+}
+
+void Connection::send_interim(Exchange& exchange) {
   // Written as soon as the handler needs a body that has not all arrived; what the socket does
   // not take now goes out in front of the response.
   exchange.continue_expected = false;
-  exchange.continue_unsent = continue_response.size();
-  const ssize_t sent =
-      ::send(fd_, continue_response.data(), continue_response.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  if (sent > 0) exchange.continue_unsent -= static_cast<std::size_t>(sent);
-  if (exchange.continue_unsent > 0) writable_ = false;
-  stale_ = true;
+  exchange.continue_unsent = continue_response.size() - socket_.send_some(continue_response);
 }
 
 Connection::Step Connection::collect_body(Exchange& exchange) {
@@ -324,8 +276,8 @@ Connection::Step Connection::collect_body(Exchange& exchange) {
         break;
       }
       // More is to come.
-      if (exchange.continue_expected) sent_interim(exchange);
-      if (end_read_) {
+      if (exchange.continue_expected) send_interim(exchange);
+      if (socket_.end_read()) {
         outcome = BodyOutcome::unreadable;
         break;
       }
@@ -337,27 +289,33 @@ Connection::Step Connection::collect_body(Exchange& exchange) {
   // A body that arrived after a wait, followed at once by the end of the stream: the peer has
   // gone, and the handler does not go on.
   if (outcome == BodyOutcome::complete && exchange.waited_for_body && exchange.input.empty() &&
-      peer_gone()) {
+      socket_.peer_gone()) {
     return Step::close;
   }
   if (outcome != BodyOutcome::complete) body = {};
   finish_with_body(routes_, pending, outcome, body, exchange.response);
-  stale_ = true;  // the handler may have blocked
+  resume_after_handler(exchange);
   std::string().swap(exchange.collected);
   exchange.stage = Exchange::Stage::respond;
   return Step::go_on;
 }
 
-void Connection::start_response(Exchange& exchange) {
+Connection::Step Connection::start_response(Exchange& exchange) {
   // Drain rule: a body the handler left unread is consumed from what is buffered plus one
   // read of what is available; if it is still incomplete, the connection closes after the
-  // response.
+  // response. The read is made even if no event has reported input: a thread that blocked in
+  // the handler may not have heard of it yet.
   bool persistent = exchange.persistent;
   if (!exchange.body.skip_buffered(exchange.input)) {
-    if (readable_ && !end_read_ && read_more(exchange) == Step::close) persistent = false;
+    if (socket_.read_now(exchange.input) == ConnectionSocket::Read::failed) persistent = false;
     if (!exchange.body.skip_buffered(exchange.input)) persistent = false;
   }
   if (exchange.response.closes_connection) persistent = false;
+  // A handler that waited (a print that blocked) gave the peer time to go away: a peer that has
+  // shut down its sending side, with nothing unread, gets nothing more.
+  if (exchange.handler_waited && exchange.input.empty() && socket_.peer_gone()) {
+    return Step::close;
+  }
 
   HeadWriteOptions options;
   options.version = exchange.version;
@@ -378,6 +336,7 @@ void Connection::start_response(Exchange& exchange) {
   const std::string_view head = rendered_head(buffer, length == 0 ? 0 : interim + length);
   exchange.write.emplace(head, !options.head_request, true, persistent);
   exchange.stage = Exchange::Stage::writing;
+  return Step::go_on;
 }
 
 void Connection::start_automatic_answer(Exchange& exchange, std::uint16_t status) {
@@ -391,41 +350,35 @@ void Connection::start_automatic_answer(Exchange& exchange, std::uint16_t status
 
 Connection::Step Connection::write_response(Exchange& exchange) {
   ResponseWrite& write = *exchange.write;
-  if (!writable_) {
+  if (!socket_.writable()) {
     // Blocked: a client that stops reading and goes away is let go at once, unless it sent
     // input ahead (a request to answer after this one).
-    if (write.watch_peer() && peer_shut_) {
+    if (write.watch_peer() && socket_.end_reported()) {
       if (!exchange.input.empty()) {
         write.stop_watching_peer();
       } else {
-        const SocketLook look = look_at_socket(fd_);
-        if (look == SocketLook::end) return Step::close;
-        if (look == SocketLook::input) write.stop_watching_peer();
+        const ConnectionSocket::Look look = socket_.look();
+        if (look == ConnectionSocket::Look::end) return Step::close;
+        if (look == ConnectionSocket::Look::input) write.stop_watching_peer();
       }
     }
     // The head may not have been tried yet (the socket refused the interim response before it).
     write.keep_head();
     return Step::wait;
   }
-  stale_ = true;
-  switch (write.write_available(fd_, exchange.response.body)) {
+  switch (socket_.write(write, exchange.response.body)) {
     case WriteOutcome::failed:
       return Step::close;
     case WriteOutcome::blocked:
-      writable_ = false;
       return Step::wait;
     case WriteOutcome::done:
       break;
   }
-  if (!write.persistent() || end_read_) return Step::close;
-  if (!exchange.input.empty() && !no_delay_) {
-    // Requests sent ahead: the next answer follows this one before the peer can have
-    // acknowledged it, and a short answer behind an unacknowledged one would wait for the
-    // peer's delayed acknowledgement. Once a connection pipelines, its answers go out at once.
-    const int on = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    no_delay_ = true;
-  }
+  if (!write.persistent() || socket_.end_read()) return Step::answer_given;
+  // Requests sent ahead: the next answer follows this one before the peer can have
+  // acknowledged it, and a short answer behind an unacknowledged one would wait for the
+  // peer's delayed acknowledgement. Once a connection pipelines, its answers go out at once.
+  if (!exchange.input.empty()) socket_.send_without_delay();
   exchange.next_request();
   return Step::go_on;
 }

@@ -15,6 +15,7 @@
 #include "routing/route_table.hpp"
 #include "runtime/event_loop.hpp"
 #include "runtime/event_source.hpp"
+#include "server/connection_socket.hpp"
 
 namespace kestrel {
 
@@ -22,50 +23,51 @@ struct Exchange;
 
 class Connection final : public EventSource {
  public:
-  Connection(int fd, const RouteTable& routes, EventLoop& loop);
+  Connection(int fd, const RouteTable& routes);
   ~Connection() override;
 
-  void on_events(std::uint32_t events) noexcept override;
+  Verdict on_events(std::uint32_t events) noexcept override;
 
  private:
-  enum class Step : unsigned char { go_on, wait, close };
+  enum class Step : unsigned char {
+    go_on,
+    wait,
+    close,         // at once: nothing more is written
+    answer_given,  // the last answer has been written and the connection does not go on
+  };
 
-  bool serve();
+  Step serve();
   Step advance(Exchange& exchange);
   Step read_head(Exchange& exchange);
   Step start_request(Exchange& exchange);
   Step collect_body(Exchange& exchange);
+  Step start_response(Exchange& exchange);
   Step write_response(Exchange& exchange);
-  void start_response(Exchange& exchange);
   void start_automatic_answer(Exchange& exchange, std::uint16_t status);
   // One read into the input, without waiting; go_on when bytes or the end of the stream came.
   Step read_more(Exchange& exchange);
-  // Whether the peer has shut down its sending side with nothing left unread in the socket.
-  bool peer_gone();
-  void sent_interim(Exchange& exchange);
+  void send_interim(Exchange& exchange);
+  // After a call that may have blocked this thread: takes in what the socket reported meanwhile.
+  void resume_after_handler(Exchange& exchange);
+  // The answer has gone and the connection ends. If the peer may still be sending, it stops
+  // sending and reads until the peer's end of stream before it closes: closing with input
+  // unread would reset the connection, and the peer could lose the answer. Returns whether the
+  // connection stays open for that.
+  bool finish_after_answer();
+  // Drops what the peer sends after the answer; returns whether the connection stays open.
+  bool linger();
   // Between requests: now and then, asks on which CPU the peer's packets arrive, and moves to
-  // that CPU's worker when they keep arriving away from this one. The connection may be served
-  // by the other worker as soon as it has moved: nothing may touch it after this call.
-  void follow_packets() noexcept;
-  void close() noexcept;
+  // that CPU's worker when they keep arriving away from this one.
+  Verdict follow_packets() noexcept;
 
-  EventLoop* loop_;
   std::unique_ptr<Exchange> exchange_;
   RouteTable routes_;
-  int fd_;
+  ConnectionSocket socket_;
   HttpVersion last_version_ = HttpVersion::http11;  // of the last request read
-  // Input may be waiting in the socket: an event said so and no read has drained it since. A
-  // socket that already holds input when it is registered reports it in its first event.
-  bool readable_ = false;
-  bool writable_ = true;    // the socket may take more: no write has been refused since
-  bool peer_shut_ = false;  // the peer's end of stream (or a reset) was reported
-  bool end_read_ = false;   // a read returned the end of the stream
-  // Since the last read that drained the socket, the connection has written or run a handler
-  // (which may have blocked): what it knew of the peer must be asked again.
-  bool stale_ = false;
-  bool no_delay_ = false;  // answers are sent without waiting for earlier ones to be acknowledged
+  bool lingering_ = false;       // the answer is out: reading until the peer's end of stream
   std::uint8_t idle_turns_ = 0;  // times between requests since the last look at the CPU
   std::uint8_t looks_away_ = 0;  // looks in a row that found the packets on another CPU
+  std::uint32_t discarded_ = 0;  // bytes dropped while lingering
 };
 
 // Starts serving an accepted, non-blocking socket on `loop`. When that cannot be done (no

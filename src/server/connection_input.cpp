@@ -38,6 +38,10 @@ std::span<char> ConnectionInput::response_head_buffer() {
   return thread_buffers.response_head;
 }
 
+std::span<char> ConnectionInput::scratch_buffer() {
+  return std::span<char>(thread_buffers.received.data(), receive_buffer_size);
+}
+
 void ConnectionInput::keep() {
   if (unread_.empty()) {
     owned_.clear();

@@ -44,6 +44,8 @@ class ConnectionInput {
 
   // Per-thread room for rendering one response head; its bytes must be copied before a wait.
   static std::span<char> response_head_buffer();
+  // The thread's receive buffer, for bytes that are read only to be dropped.
+  static std::span<char> scratch_buffer();
 
  private:
   std::string owned_;  // unread bytes that outlive an event

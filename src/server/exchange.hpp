@@ -37,6 +37,8 @@ struct Exchange {
   bool continue_expected = false;
   std::size_t continue_unsent = 0;
   bool waited_for_body = false;
+  // The handler waited (a print blocked) since the request started.
+  bool handler_waited = false;
   RequestBody body;
   std::optional<PendingBody> pending;
   std::string collected;
@@ -53,6 +55,7 @@ struct Exchange {
     continue_expected = false;
     continue_unsent = 0;
     waited_for_body = false;
+    handler_waited = false;
     body = RequestBody{};
     pending.reset();
     std::string().swap(collected);
