@@ -40,7 +40,6 @@ thread_local ThreadLoops this_thread;
 EventLoop::EventLoop(LoopLending* lending)
     : epoll_fd_(::epoll_create1(EPOLL_CLOEXEC)), lending_(lending) {
   if (epoll_fd_ < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
-  if (!lending_) return;
   int error = 0;
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd_ < 0) {
@@ -51,7 +50,7 @@ EventLoop::EventLoop(LoopLending* lending)
     event.data.ptr = wake_token;
     if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &event) != 0) error = errno;
   }
-  if (error == 0) error = lending_->join(*this);
+  if (error == 0 && lending_) error = lending_->join(*this);
   if (error != 0) {
     if (wake_fd_ >= 0) ::close(wake_fd_);
     ::close(epoll_fd_);
@@ -229,6 +228,22 @@ void EventLoop::run() noexcept {
     if (batch_next_ == batch_size_) fetch(-1);
     serve_batch();
   }
+}
+
+void EventLoop::run_until_stopped() noexcept {
+  this_thread.own = this;
+  runner_.lock();
+  while (!stopping_.load(std::memory_order_acquire)) {
+    if (batch_next_ == batch_size_) fetch(-1);
+    serve_batch();
+  }
+  runner_.unlock();
+  this_thread.own = nullptr;
+}
+
+void EventLoop::stop() noexcept {
+  stopping_.store(true, std::memory_order_release);
+  wake();
 }
 
 std::size_t EventLoop::run_ready() noexcept {

@@ -43,6 +43,10 @@ class EventLoop {
   // The worker's loop, on the calling thread, for ever.
   [[noreturn]] void run() noexcept;
 
+  // The same until stop() is called (from any thread), for a loop that is not a worker's.
+  void run_until_stopped() noexcept;
+  void stop() noexcept;
+
   // Serves whatever is ready, without sleeping, until nothing is; returns how many events it
   // served. For a loop that no worker runs.
   std::size_t run_ready() noexcept;
@@ -89,8 +93,9 @@ class EventLoop {
   void free_retired() noexcept;
 
   int epoll_fd_ = -1;
-  // An eventfd in the set: written when the loop is lent with events of a fetched batch still to
-  // serve, which the set itself no longer reports, so that a worker is woken to serve them.
+  // An eventfd in the set, written to make the set report itself ready: when the loop is lent
+  // with events of a fetched batch still to serve, which the set itself no longer reports, so
+  // that a worker is woken to serve them; and by stop().
   int wake_fd_ = -1;
   LoopLending* lending_;
   // Guarded by the lending's lock: the set watches the lending set / is lent there.
@@ -103,6 +108,7 @@ class EventLoop {
   int batch_size_ = 0;
   int batch_next_ = 0;
   std::atomic<EventSource*> retired_{nullptr};
+  std::atomic<bool> stopping_{false};
 };
 
 }  // namespace kestrel
