@@ -78,7 +78,7 @@ Verdict Connection::on_events(std::uint32_t events) noexcept {
       if (exchange_->idle()) {
         exchange_.reset();
       } else {
-        exchange_->input.keep();
+        exchange_->keep_for_wait();
       }
     }
   } catch (...) {
@@ -362,8 +362,6 @@ Connection::Step Connection::write_response(Exchange& exchange) {
         if (look == ConnectionSocket::Look::input) write.stop_watching_peer();
       }
     }
-    // The head may not have been tried yet (the socket refused the interim response before it).
-    write.keep_head();
     return Step::wait;
   }
   switch (socket_.write(write, exchange.response.body)) {

@@ -42,6 +42,10 @@ std::span<char> ConnectionInput::scratch_buffer() {
   return std::span<char>(thread_buffers.received.data(), receive_buffer_size);
 }
 
+bool ConnectionInput::in_thread_buffer() const {
+  return !unread_.empty() && in_receive_buffer(unread_);
+}
+
 void ConnectionInput::keep() {
   if (unread_.empty()) {
     owned_.clear();

@@ -41,6 +41,8 @@ class ConnectionInput {
   // Copies unread bytes out of the thread's buffer; called before the connection stops to
   // wait, since the buffer then serves other connections.
   void keep();
+  // Whether unread bytes still lie in the thread's buffer.
+  bool in_thread_buffer() const;
 
   // Per-thread room for rendering one response head; its bytes must be copied before a wait.
   static std::span<char> response_head_buffer();

@@ -3,6 +3,7 @@
 // response still being written.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -47,6 +48,15 @@ struct Exchange {
 
   // Whether nothing is in progress and nothing unread: the connection can let go of it.
   bool idle() const { return stage == Stage::head && input.empty(); }
+
+  // Before the connection stops to wait: the thread's buffers then serve other connections, so
+  // whatever of them is still needed (unread input, the unsent part of a response head) is
+  // copied into the exchange's own storage. The one way out of an event that keeps the exchange.
+  void keep_for_wait() {
+    input.keep();
+    if (write) write->keep_head();
+    assert(!input.in_thread_buffer() && !(write && write->head_in_thread_buffer()));
+  }
 
   // Ready for the next request on the same connection.
   void next_request() {

@@ -54,7 +54,6 @@ WriteOutcome ResponseWrite::write_available(int fd, const ResponseBody& body) {
     kept_head_.erase(0, head_written);
   } else {
     head_.remove_prefix(head_written);
-    if (outcome == WriteOutcome::blocked) keep_head();
   }
   return outcome;
 }

@@ -27,13 +27,13 @@ class ResponseWrite {
       : head_(head), with_body_(with_body), watch_peer_(watch_peer), persistent_(persistent) {}
 
   // Writes what the socket takes now of what is left, in one writev where it can. The write
-  // keeps no pointer into `body` between calls; when it has to wait, the unsent head bytes are
-  // copied out of the thread's buffer.
+  // keeps no pointer into `body` between calls.
   WriteOutcome write_available(int fd, const ResponseBody& body);
 
-  // Copies the unsent head bytes out of the thread's buffer, before the write waits without
-  // having tried the socket.
+  // Copies the unsent head bytes out of the thread's buffer, before the connection waits.
   void keep_head();
+  // Whether the unsent head still lies in the thread's buffer.
+  bool head_in_thread_buffer() const { return !head_kept_ && !head_.empty(); }
 
   bool watch_peer() const { return watch_peer_; }
   void stop_watching_peer() { watch_peer_ = false; }
