@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "raw_client.hpp"
@@ -32,6 +35,28 @@ std::size_t count_lines(const std::string& text) {
   std::size_t lines = 0;
   for (char c : text) lines += c == '\n';
   return lines;
+}
+
+// Opens a pseudo-terminal in raw mode: {master, slave}, or {-1, -1}.
+std::pair<int, int> open_raw_terminal() {
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) return {-1, -1};
+  if (::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+    ::close(master);
+    return {-1, -1};
+  }
+  const char* name = ::ptsname(master);
+  int slave = name ? ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+  if (slave < 0) {
+    ::close(master);
+    return {-1, -1};
+  }
+  termios settings{};
+  if (::tcgetattr(slave, &settings) == 0) {
+    ::cfmakeraw(&settings);
+    ::tcsetattr(slave, TCSANOW, &settings);
+  }
+  return {master, slave};
 }
 
 // Waits until the pipe read by `fd` holds at least the banner's bytes, without reading them.
@@ -60,6 +85,9 @@ ServerProcess::ServerProcess(ServerOptions options) {
   if (options.stdout_mode == StdoutMode::file) {
     out[1] = ::open(options.stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (out[1] < 0) throw std::runtime_error("open " + options.stdout_file);
+  } else if (options.stdout_mode == StdoutMode::terminal) {
+    std::tie(out[0], out[1]) = open_raw_terminal();
+    stdout_is_terminal_ = out[1] >= 0;
   } else if (options.stdout_mode != StdoutMode::closed && ::pipe2(out, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe");
   }
@@ -98,7 +126,7 @@ ServerProcess::ServerProcess(ServerOptions options) {
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::close(0);
-    if (options.stdout_mode == StdoutMode::closed) {
+    if (options.stdout_mode == StdoutMode::closed || out[1] < 0) {
       ::close(1);
     } else {
       ::dup2(out[1], 1);
@@ -122,7 +150,8 @@ ServerProcess::ServerProcess(ServerOptions options) {
   ::close(err[1]);
   stdout_fd_ = out[0];
   stderr_fd_ = err[0];
-  if (options.wait_for_banner && options.stdout_mode == StdoutMode::pipe) {
+  if (options.wait_for_banner && (options.stdout_mode == StdoutMode::pipe ||
+                                  (options.stdout_mode == StdoutMode::terminal && out[0] >= 0))) {
     stdout_text(10s, "listening on 127.0.0.1:3000\n");
   } else if (options.wait_for_banner && options.stdout_mode == StdoutMode::unread_pipe) {
     // The port answers before the banner is printed, so waiting for the port alone would let a

@@ -20,6 +20,8 @@ enum class StdoutMode {
   reader_gone,  // a pipe whose read end is already closed
   unread_pipe,  // a pipe the test does not read until it chooses to
   file,         // the regular file ServerOptions::stdout_file, opened for writing
+  terminal,     // a pseudo-terminal in raw mode (bytes pass unchanged), read by the test from
+                // its master side
 };
 
 struct ServerOptions {
@@ -59,6 +61,10 @@ class ServerProcess {
   // Sends a signal to the server.
   void signal(int number);
 
+  // Whether standard output is the pseudo-terminal of StdoutMode::terminal (false when none could
+  // be made: the server then has standard output closed).
+  bool stdout_is_terminal() const { return stdout_is_terminal_; }
+
   // The read end of standard output when it is an unread pipe (-1 otherwise).
   int unread_stdout_fd() const { return stdout_fd_; }
 
@@ -93,6 +99,7 @@ class ServerProcess {
   std::string stdout_;
   std::string stderr_;
   std::optional<int> exit_status_;
+  bool stdout_is_terminal_ = false;
 };
 
 // The path of the server binary under test.
