@@ -25,7 +25,8 @@ epoll_event event_for(std::uint32_t events, void* data) {
 
 }  // namespace
 
-LoopLending::LoopLending() : epoll_fd_(::epoll_create1(EPOLL_CLOEXEC)) {
+LoopLending::LoopLending(std::size_t watcher_cap)
+    : epoll_fd_(::epoll_create1(EPOLL_CLOEXEC)), watcher_cap_(watcher_cap) {
   if (epoll_fd_ < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
 }
 
@@ -40,7 +41,7 @@ int LoopLending::join(EventLoop& loop) noexcept {
   } catch (const std::bad_alloc&) {
     return ENOMEM;
   }
-  if (watchers_ >= max_watchers) return 0;
+  if (watchers_ >= watcher_cap_) return 0;
   // Level-triggered: the set stays readable while a lent loop waits for a worker.
   epoll_event event = event_for(EPOLLIN, nullptr);
   if (::epoll_ctl(loop.descriptor(), EPOLL_CTL_ADD, epoll_fd_, &event) != 0) {
@@ -70,7 +71,7 @@ void LoopLending::stop_watching_from(EventLoop& loop) noexcept {
 
 void LoopLending::recruit_watchers() noexcept {
   for (EventLoop* loop : loops_) {
-    if (watchers_ >= max_watchers) return;
+    if (watchers_ >= watcher_cap_) return;
     // A loop that fails to watch (no memory, the watch limit) is asked again next time.
     if (!loop->watching_lent_loops_ && !loop->lent_) watch_from(*loop);
   }

@@ -29,8 +29,9 @@ class LoopLending {
   // Below the kernel's 100 paths, with room for the lent loop itself.
   static constexpr std::size_t max_watchers = 64;
 
-  // Throws std::system_error when the epoll set cannot be made.
-  LoopLending();
+  // Throws std::system_error when the epoll set cannot be made. `watcher_cap` above the
+  // kernel's cap makes lending fail with many loops (tests use it to see that failure).
+  explicit LoopLending(std::size_t watcher_cap = max_watchers);
   ~LoopLending();
   LoopLending(const LoopLending&) = delete;
   LoopLending& operator=(const LoopLending&) = delete;
@@ -64,6 +65,7 @@ class LoopLending {
   int epoll_fd_ = -1;
   mutable std::mutex lock_;
   std::vector<EventLoop*> loops_;
+  std::size_t watcher_cap_;
   std::size_t watchers_ = 0;
   std::size_t lent_ = 0;
 };
