@@ -74,16 +74,18 @@ int EventLoop::add(int fd, EventSource& source) noexcept {
   return ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) == 0 ? 0 : errno;
 }
 
-void EventLoop::move(EventSource& source, EventLoop& target) noexcept {
+bool EventLoop::move(EventSource& source, EventLoop& target) noexcept {
   // A source whose thread blocked while on it may have events waiting in its claim word: it
   // stays until it is served freely again.
-  if (&target == this || this_thread.serving_claimed) return;
+  if (&target == this || this_thread.serving_claimed) return false;
   const int fd = source.fd_;
-  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr) != 0) return;
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr) != 0) return false;
   // Registering reports what is ready already, so nothing that arrived in between is missed.
   // From here on the other loop may be serving the source.
-  if (target.add(fd, source) == 0) return;
-  if (add(fd, source) != 0) close_source(source);
+  if (target.add(fd, source) == 0) return true;
+  if (add(fd, source) == 0) return false;
+  close_source(source);
+  return true;
 }
 
 void EventLoop::close_source(EventSource& source) noexcept {
@@ -110,9 +112,9 @@ bool EventLoop::run_source(EventSource* source, std::uint32_t events) noexcept {
       close_source(*source);
       return false;
     case Verdict::Kind::move:
-      // Not touched again by this thread: the target loop may be serving it already.
-      move(*source, *verdict.target());
-      return false;
+      // Once moved, not touched again by this thread: the target loop may be serving it
+      // already. A refused move leaves it here, served as before.
+      return !move(*source, *verdict.target());
   }
   return true;
 }
