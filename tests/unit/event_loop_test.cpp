@@ -3,6 +3,8 @@
 // holds one end, the test writes a byte to the other to make a source readable. Every loop runs
 // on a thread of its own; every wait has a bound, so a broken loop fails the test instead of
 // hanging it.
+#include "runtime/event_loop.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -24,7 +26,6 @@
 #include <vector>
 
 #include "runtime/blocking_section.hpp"
-#include "runtime/event_loop.hpp"
 #include "runtime/loop_lending.hpp"
 
 namespace kestrel {
@@ -381,15 +382,14 @@ TEST_P(ConcurrencyEventLoopLent, TheLastSourceIsServedWhileTheOthersAreBlocked) 
 
 INSTANTIATE_TEST_SUITE_P(
     ConcurrencyEventLoop, ConcurrencyEventLoopLent,
-    testing::Values(
-        LentLoopCase{"AnotherSourceOfTheBlockedLoop", 2, 0, 1, false},
-        LentLoopCase{"TheRestOfTheBlockedBatch", 2, 0, 1, true},
-        LentLoopCase{"AVisitorBlocksMidBatch", 3, 0, 2, true},
-        LentLoopCase{"AVisitorBlocksThenMoreArrive", 3, 0, 2, false},
-        // Beyond the kernel's cap on nested wake-up paths: the blocked loop watches (it hands
-        // its watch on), or it is one of those that do not.
-        LentLoopCase{"ManyLoopsAWatcherBlocks", 120, 0, 1, false},
-        LentLoopCase{"ManyLoopsALoopThatDoesNotWatchBlocks", 120, 119, 1, false}),
+    testing::Values(LentLoopCase{"AnotherSourceOfTheBlockedLoop", 2, 0, 1, false},
+                    LentLoopCase{"TheRestOfTheBlockedBatch", 2, 0, 1, true},
+                    LentLoopCase{"AVisitorBlocksMidBatch", 3, 0, 2, true},
+                    LentLoopCase{"AVisitorBlocksThenMoreArrive", 3, 0, 2, false},
+                    // Beyond the kernel's cap on nested wake-up paths: the blocked loop watches (it
+                    // hands its watch on), or it is one of those that do not.
+                    LentLoopCase{"ManyLoopsAWatcherBlocks", 120, 0, 1, false},
+                    LentLoopCase{"ManyLoopsALoopThatDoesNotWatchBlocks", 120, 119, 1, false}),
     name_of_case);
 
 // Events for a source that arrive while the thread serving it is blocked wait for that thread:
@@ -456,8 +456,7 @@ TEST(ConcurrencyEventLoopClose, ASourceClosedWhileItsLoopIsLentIsFreedOnce) {
     rig.release(blocked);
     ASSERT_TRUE(rig.wait([&] { return freed.load() == 1; })) << "never freed";
     char byte;
-    EXPECT_EQ(::recv(peer, &byte, 1, MSG_DONTWAIT), 0)
-        << "its descriptor is still open";
+    EXPECT_EQ(::recv(peer, &byte, 1, MSG_DONTWAIT), 0) << "its descriptor is still open";
   }
   EXPECT_EQ(freed.load(), 1);
 }
