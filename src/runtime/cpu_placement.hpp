@@ -4,12 +4,26 @@
 // on the CPU of the client thread that sent them. With one worker pinned to each CPU the
 // process may run on, a connection served by the worker of the CPU where its packets arrive
 // never crosses CPUs: the request wakes a worker on the CPU that received it, and the answer
-// wakes the client there too. The accept loop places each new connection by the CPU of its
-// handshake; a connection whose packets keep arriving on another CPU moves to that CPU's
-// worker (see Connection).
+// wakes the client there too. That pays for small answers when the clients keep every CPU
+// about as busy as the others (one client thread per CPU).
+//
+// It does not when the clients are not spread: a client with one thread (a browser, a script,
+// ab) sends every connection's packets from one CPU, and serving all of them there leaves the
+// other CPUs idle while the client's CPU runs both sides. And a bulk answer served beside its
+// client puts both copies of it (the server's into the socket, the client's out of it) on one
+// CPU. So, when balancing is on, each CPU counts the connections whose client runs there and
+// those its worker serves, and a connection is served beside its client only while that CPU
+// carries no more than the others; otherwise, and always for a connection whose answers are
+// bulk, by the worker of the least loaded other CPU.
+//
+// The accept loop seats each new connection by the CPU of its handshake; a seated connection
+// asks now and then whether another seat suits it better (see Connection).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace kestrel {
@@ -18,17 +32,54 @@ class EventLoop;
 
 class CpuPlacement {
  public:
-  // Places loops[i] on cpus[i]; both lists have the same length.
-  CpuPlacement(const std::vector<int>& cpus, const std::vector<EventLoop*>& loops);
+  // Places loops[i] on cpus[i]; both lists have the same length. `balance`: serve beside the
+  // client only while its CPU is not the busier one (else: always beside it).
+  CpuPlacement(const std::vector<int>& cpus, const std::vector<EventLoop*>& loops, bool balance);
+
+  // Where a connection sits: the index of its client's CPU and of its worker, or `none`.
+  struct Seat {
+    static constexpr std::uint16_t none = 0xffff;
+    std::uint16_t client = none;
+    std::uint16_t worker = none;
+  };
 
   // The loop of the worker pinned to `cpu`; none for a CPU no worker runs on (or -1).
   EventLoop* loop_for(int cpu) const noexcept {
-    if (cpu < 0 || static_cast<std::size_t>(cpu) >= by_cpu_.size()) return nullptr;
-    return by_cpu_[static_cast<std::size_t>(cpu)];
+    const std::size_t index = index_of(cpu);
+    return index == Seat::none ? nullptr : loops_[index];
   }
 
+  // Seats a new connection whose packets arrive on `cpu`: its loop, and `seat` filled (and
+  // counted); none, with `seat` left empty, for an unknown CPU.
+  EventLoop* seat(int cpu, Seat& seat) noexcept;
+  // For a seated connection whose packets now arrive on `cpu`, the seat that suits it best,
+  // judged without its own weight; its worker is `seat`'s to stay. `bulk`: its answers are
+  // large. An unknown CPU keeps the seat.
+  Seat reconsider(int cpu, bool bulk, const Seat& seat) const noexcept;
+  // Moves the connection's count from `seat` to `to`; returns the loop of `to`.
+  EventLoop* take(Seat& seat, Seat to) noexcept;
+  // A seat is given up (the connection closes).
+  void leave(Seat& seat) noexcept;
+
+  // Whether the worker of `seat` runs on the CPU of its client.
+  static bool beside_client(const Seat& seat) { return seat.client == seat.worker; }
+
  private:
-  std::vector<EventLoop*> by_cpu_;
+  std::uint16_t index_of(int cpu) const noexcept {
+    if (cpu < 0 || static_cast<std::size_t>(cpu) >= by_cpu_.size()) return Seat::none;
+    return by_cpu_[static_cast<std::size_t>(cpu)];
+  }
+  // The best worker for a client on CPU index `client`, leaving out the weight of `self`.
+  std::uint16_t choose(std::uint16_t client, bool bulk, const Seat& self) const noexcept;
+  int load(std::size_t index, const Seat& self) const noexcept;
+  void count(const Seat& seat, int delta) noexcept;
+
+  std::vector<std::uint16_t> by_cpu_;  // CPU number to index, or none
+  std::vector<EventLoop*> loops_;      // by index
+  // By index: connections whose client runs on that CPU, and connections its worker serves.
+  std::unique_ptr<std::atomic<int>[]> clients_;
+  std::unique_ptr<std::atomic<int>[]> served_;
+  bool balance_;
 };
 
 // The CPUs in this process's affinity mask, in increasing order; empty when it cannot be read.

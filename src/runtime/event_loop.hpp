@@ -37,8 +37,8 @@ class EventLoop {
   int add(int fd, EventSource& source) noexcept;
 
   // Where connections go by the CPU of their packets; none when the workers are not pinned.
-  const CpuPlacement* placement() const { return placement_; }
-  void set_placement(const CpuPlacement* placement) { placement_ = placement; }
+  CpuPlacement* placement() const { return placement_; }
+  void set_placement(CpuPlacement* placement) { placement_ = placement; }
 
   // The worker's loop, on the calling thread, for ever.
   [[noreturn]] void run() noexcept;
@@ -103,7 +103,7 @@ class EventLoop {
   // Guarded by the lending's lock: the set watches the lending set / is lent there.
   bool watching_lent_loops_ = false;
   bool lent_ = false;
-  const CpuPlacement* placement_ = nullptr;
+  CpuPlacement* placement_ = nullptr;
   std::mutex runner_;            // held by the thread that runs the loop
   bool worker_blocked_ = false;  // guarded by runner_: the loop is lent out
   std::array<epoll_event, 64> batch_{};

@@ -75,6 +75,9 @@ WorkerPool::WorkerPool(std::size_t worker_count) : worker_count_(worker_count) {
 #ifndef KESTREL_LOCALITY
 #define KESTREL_LOCALITY 1
 #endif
+#ifndef KESTREL_BALANCE
+#define KESTREL_BALANCE 1
+#endif
 
 void WorkerPool::start() {
   // Pinned only with one worker per allowed CPU: other counts leave placement to the system.
@@ -108,7 +111,7 @@ void WorkerPool::start() {
   try {
     std::vector<EventLoop*> loops;
     for (auto& loop : loops_) loops.push_back(loop.get());
-    placement_ = std::make_unique<CpuPlacement>(cpus, loops);
+    placement_ = std::make_unique<CpuPlacement>(cpus, loops, KESTREL_BALANCE != 0);
   } catch (const std::bad_alloc&) {
     // Without the table, connections go to the workers in turn; the pinning does no harm.
     return;
@@ -116,9 +119,9 @@ void WorkerPool::start() {
   for (auto& loop : loops_) loop->set_placement(placement_.get());
 }
 
-EventLoop& WorkerPool::loop_for_new_connection(int fd) noexcept {
+EventLoop& WorkerPool::loop_for_new_connection(int fd, CpuPlacement::Seat& seat) noexcept {
   if (placement_) {
-    if (EventLoop* loop = placement_->loop_for(incoming_cpu(fd))) return *loop;
+    if (EventLoop* loop = placement_->seat(incoming_cpu(fd), seat)) return *loop;
   }
   EventLoop& loop = *loops_[next_in_turn_];
   next_in_turn_ = next_in_turn_ + 1 == loops_.size() ? 0 : next_in_turn_ + 1;

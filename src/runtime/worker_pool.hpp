@@ -29,9 +29,10 @@ class WorkerPool {
   // Whether connections are placed by the CPU of their packets.
   bool placed() const { return placement_ != nullptr; }
 
-  // The loop for a newly accepted socket: the worker of the CPU that processed its handshake,
-  // or else the next worker in turn. Called by the accept loop only.
-  EventLoop& loop_for_new_connection(int fd) noexcept;
+  // The loop for a newly accepted socket: as the placement seats it by the CPU that processed
+  // its handshake (`seat` filled), or else the next worker in turn. Called by the accept loop
+  // only.
+  EventLoop& loop_for_new_connection(int fd, CpuPlacement::Seat& seat) noexcept;
 
  private:
   std::size_t worker_count_;

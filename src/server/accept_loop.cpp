@@ -45,8 +45,11 @@ void accept_loop(int listener, const RouteTable& routes, WorkerPool& workers) {
   for (;;) {
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
-      // The worker of the CPU where its packets arrive, or the next one in turn.
-      run_connection(fd, routes, workers.loop_for_new_connection(fd));
+      // The worker the placement chooses by the CPU where its packets arrive, or the next one
+      // in turn.
+      CpuPlacement::Seat seat;
+      EventLoop& loop = workers.loop_for_new_connection(fd, seat);
+      run_connection(fd, routes, loop, seat);
       continue;
     }
     const int error_number = errno;

@@ -37,6 +37,10 @@ std::uint16_t status_of(HeadParseStatus failure) {
   }
 }
 
+// An answer body at least this large is bulk: it is served away from its client's CPU when
+// the workers are placed by CPU.
+constexpr std::size_t bulk_answer_size = 64 * 1024;
+
 // Bytes a connection drops after its last answer while it waits for the peer's end of stream;
 // a peer that sends more than this is let go with a reset.
 constexpr std::uint32_t lingering_discard_limit = 16u * 1024 * 1024;
@@ -52,25 +56,28 @@ std::string_view rendered_head(std::span<char> buffer, std::size_t length) {
 
 }  // namespace
 
-Connection::Connection(int fd, const RouteTable& routes) : routes_(routes), socket_(fd) {}
+Connection::Connection(int fd, const RouteTable& routes, CpuPlacement::Seat seat)
+    : routes_(routes), socket_(fd), seat_(seat) {}
 
 Connection::~Connection() = default;
 
-void run_connection(int fd, const RouteTable& routes, EventLoop& loop) noexcept {
-  Connection* connection = new (std::nothrow) Connection(fd, routes);
-  if (!connection) {
-    ::close(fd);
-    return;
-  }
-  if (loop.add(fd, *connection) != 0) {
-    ::close(fd);
-    delete connection;
-  }
+void run_connection(int fd, const RouteTable& routes, EventLoop& loop,
+                    CpuPlacement::Seat seat) noexcept {
+  Connection* connection = new (std::nothrow) Connection(fd, routes, seat);
+  if (connection && loop.add(fd, *connection) == 0) return;
+  if (loop.placement()) loop.placement()->leave(seat);
+  ::close(fd);
+  delete connection;
+}
+
+Verdict Connection::close_verdict() noexcept {
+  if (CpuPlacement* placement = EventLoop::serving_loop()->placement()) placement->leave(seat_);
+  return Verdict::close();
 }
 
 Verdict Connection::on_events(std::uint32_t events) noexcept {
   socket_.note_events(events);
-  if (lingering_) return linger() ? Verdict::stay() : Verdict::close();
+  if (lingering_) return linger() ? Verdict::stay() : close_verdict();
   Step step = Step::close;
   try {
     step = serve();
@@ -91,29 +98,32 @@ Verdict Connection::on_events(std::uint32_t events) noexcept {
       if (!exchange_ && EventLoop::serving_loop()->placement()) return follow_packets();
       return Verdict::stay();
     case Step::answer_given:
-      return finish_after_answer() ? Verdict::stay() : Verdict::close();
+      return finish_after_answer() ? Verdict::stay() : close_verdict();
     default:
       exchange_.reset();
-      return Verdict::close();
+      return close_verdict();
   }
 }
 
 Verdict Connection::follow_packets() noexcept {
   // A look costs a system call: one every few requests finds a connection whose client thread
-  // has settled on another CPU, and two looks in a row keep a passing visit from moving it.
+  // has settled on another CPU, and two looks in a row keep a passing visit from moving it. A
+  // bulk answer served beside its client looks at once: it is better served away from it.
   constexpr std::uint8_t turns_between_looks = 32;
   constexpr std::uint8_t looks_before_moving = 2;
-  if (++idle_turns_ < turns_between_looks) return Verdict::stay();
+  const bool bulk_beside_client = bulk_ && CpuPlacement::beside_client(seat_);
+  if (!bulk_beside_client && ++idle_turns_ < turns_between_looks) return Verdict::stay();
   idle_turns_ = 0;
-  EventLoop* here = EventLoop::serving_loop();
-  EventLoop* home = here->placement()->loop_for(incoming_cpu(socket_.fd()));
-  if (!home || home == here) {
+  CpuPlacement& placement = *EventLoop::serving_loop()->placement();
+  const CpuPlacement::Seat best = placement.reconsider(incoming_cpu(socket_.fd()), bulk_, seat_);
+  if (best.worker == seat_.worker) {
+    placement.take(seat_, best);  // its client may have moved
     looks_away_ = 0;
     return Verdict::stay();
   }
-  if (++looks_away_ < looks_before_moving) return Verdict::stay();
+  if (!bulk_beside_client && ++looks_away_ < looks_before_moving) return Verdict::stay();
   looks_away_ = 0;
-  return Verdict::move_to(*home);
+  return Verdict::move_to(*placement.take(seat_, best));
 }
 
 bool Connection::finish_after_answer() {
@@ -372,6 +382,7 @@ Connection::Step Connection::write_response(Exchange& exchange) {
     case WriteOutcome::done:
       break;
   }
+  bulk_ = exchange.response.body.size() >= bulk_answer_size;
   if (!write.persistent() || socket_.end_read()) return Step::answer_given;
   // Requests sent ahead: the next answer follows this one before the peer can have
   // acknowledged it, and a short answer behind an unacknowledged one would wait for the

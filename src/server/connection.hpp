@@ -13,6 +13,7 @@
 
 #include "http/request_head.hpp"
 #include "routing/route_table.hpp"
+#include "runtime/cpu_placement.hpp"
 #include "runtime/event_loop.hpp"
 #include "runtime/event_source.hpp"
 #include "server/connection_socket.hpp"
@@ -23,7 +24,7 @@ struct Exchange;
 
 class Connection final : public EventSource {
  public:
-  Connection(int fd, const RouteTable& routes);
+  Connection(int fd, const RouteTable& routes, CpuPlacement::Seat seat);
   ~Connection() override;
 
   Verdict on_events(std::uint32_t events) noexcept override;
@@ -57,21 +58,27 @@ class Connection final : public EventSource {
   // Drops what the peer sends after the answer; returns whether the connection stays open.
   bool linger();
   // Between requests: now and then, asks on which CPU the peer's packets arrive, and moves to
-  // that CPU's worker when they keep arriving away from this one.
+  // the worker that the placement finds better for it when it keeps finding one; at once after
+  // a bulk answer served beside its client.
   Verdict follow_packets() noexcept;
+  // The connection is done: gives up its seat, and the loop closes it.
+  Verdict close_verdict() noexcept;
 
   std::unique_ptr<Exchange> exchange_;
   RouteTable routes_;
   ConnectionSocket socket_;
   HttpVersion last_version_ = HttpVersion::http11;  // of the last request read
-  bool lingering_ = false;       // the answer is out: reading until the peer's end of stream
-  std::uint8_t idle_turns_ = 0;  // times between requests since the last look at the CPU
-  std::uint8_t looks_away_ = 0;  // looks in a row that found the packets on another CPU
-  std::uint32_t discarded_ = 0;  // bytes dropped while lingering
+  bool lingering_ = false;           // the answer is out: reading until the peer's end of stream
+  bool bulk_ = false;                // the last answer's body was large
+  std::uint8_t idle_turns_ : 6 = 0;  // times between requests since the last look at the CPU
+  std::uint8_t looks_away_ : 2 = 0;  // looks in a row that found a better seat
+  std::uint32_t discarded_ = 0;      // bytes dropped while lingering
+  CpuPlacement::Seat seat_;          // none when the workers are not pinned
 };
 
 // Starts serving an accepted, non-blocking socket on `loop`. When that cannot be done (no
 // memory, the descriptor cannot be registered), the descriptor is closed.
-void run_connection(int fd, const RouteTable& routes, EventLoop& loop) noexcept;
+void run_connection(int fd, const RouteTable& routes, EventLoop& loop,
+                    CpuPlacement::Seat seat = {}) noexcept;
 
 }  // namespace kestrel
