@@ -28,6 +28,7 @@
 #include <tuple>
 #include <vector>
 
+#include "affinity_scope.hpp"
 #include "form_requests.hpp"
 #include "http_expectations.hpp"
 #include "printable_bytes.hpp"
@@ -69,27 +70,6 @@ std::vector<int> allowed_cpus() {
   }
   return cpus;
 }
-
-// Runs the calling thread on one CPU until destroyed.
-class OnOneCpu {
- public:
-  explicit OnOneCpu(int cpu) {
-    CPU_ZERO(&saved_);
-    ::sched_getaffinity(0, sizeof saved_, &saved_);
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    applied_ = ::sched_setaffinity(0, sizeof set, &set) == 0;
-  }
-  ~OnOneCpu() { ::sched_setaffinity(0, sizeof saved_, &saved_); }
-  OnOneCpu(const OnOneCpu&) = delete;
-  OnOneCpu& operator=(const OnOneCpu&) = delete;
-  bool applied() const { return applied_; }
-
- private:
-  cpu_set_t saved_;
-  bool applied_ = false;
-};
 
 // Whether every thread of process `pid` is stopped, from /proc/<pid>/task/*/stat.
 bool all_threads_stopped(pid_t pid) {
@@ -162,17 +142,25 @@ TEST_P(ConcurrencyRarePathsSameBatch, RequestFetchedWithABlockingPrintIsAnswered
   std::optional<RawClient> b;
   std::vector<RawClient> between;
   {
-    // Connected from one CPU, all connections go to that CPU's worker when the workers are
-    // pinned; otherwise the workers take connections in turn, and connections 0 and `workers`
-    // (each served before the next is made) share a worker.
+    // Pinned workers (one per CPU) place connections by their client's CPU: connected from one
+    // CPU, the first is served beside the client, and every later one on the same other worker
+    // (or, without balancing, beside the client too), so A and B come after a first one.
+    // Otherwise the workers take connections in turn, and connections 0 and `workers` (each
+    // served before the next is made) share a worker.
     const std::vector<int> cpus = allowed_cpus();
     ASSERT_FALSE(cpus.empty());
-    OnOneCpu pinned(cpus.front());
+    const bool pinned_workers =
+        KESTREL_LOCALITY && workers > 1 && static_cast<std::size_t>(workers) == cpus.size();
+    AffinityScope pinned({cpus.front()});
     ASSERT_TRUE(pinned.applied()) << "cannot run the client thread on CPU " << cpus.front();
+    if (pinned_workers) {
+      between.emplace_back();
+      ASSERT_NO_FATAL_FAILURE(serve_once(between.back(), "the first connection"));
+    }
     a.emplace();
     ASSERT_TRUE(a->send(submission(filler_name, "fill")));
     expect_accepted(a->read_response(5s));
-    for (int i = 1; i < workers; ++i) {
+    for (int i = 1; i < workers && !pinned_workers; ++i) {
       between.emplace_back();
       ASSERT_NO_FATAL_FAILURE(serve_once(between.back(), "connection " + std::to_string(i)));
     }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "affinity_scope.hpp"
 #include "raw_client.hpp"
 #include "server_process.hpp"
 
@@ -35,27 +36,6 @@ std::vector<int> allowed_cpus() {
   if (::sched_getaffinity(0, sizeof set, &set) != 0) return {};
   return cpus_of(set);
 }
-
-// Runs the calling thread on `cpus` until destroyed; a server started meanwhile inherits them.
-class AffinityScope {
- public:
-  explicit AffinityScope(const std::vector<int>& cpus) {
-    CPU_ZERO(&saved_);
-    ::sched_getaffinity(0, sizeof saved_, &saved_);
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    for (int cpu : cpus) CPU_SET(cpu, &set);
-    applied_ = ::sched_setaffinity(0, sizeof set, &set) == 0;
-  }
-  ~AffinityScope() { ::sched_setaffinity(0, sizeof saved_, &saved_); }
-  AffinityScope(const AffinityScope&) = delete;
-  AffinityScope& operator=(const AffinityScope&) = delete;
-  bool applied() const { return applied_; }
-
- private:
-  cpu_set_t saved_;
-  bool applied_ = false;
-};
 
 // "0-1,3" as in /proc's Cpus_allowed_list.
 std::vector<int> parse_cpu_list(const std::string& text) {
