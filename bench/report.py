@@ -16,7 +16,7 @@ RAW_DIR holds:
              wrk log (relative to RAW_DIR), and raw counters read around the run: the server's
              CPU ticks (utime + stime of its processes), bench/run's own children's CPU ticks,
              the machine's busy ticks (all CPUs), and the clock in nanoseconds
-  wrk/       wrk's output of each measured run
+  wrk/       the client's output of each measured run (wrk's, or ab's for the ab load)
   idle.tsv   one line per idle-connection measurement: round, server, connections asked and
              made, the server's descriptors and RSS (bytes) before and with them open
 
@@ -33,9 +33,11 @@ import unittest
 from dataclasses import dataclass
 from datetime import datetime, timezone
 
-SERVERS = ("kestrel", "nginx", "h2o", "kestrel_unpinned")
+SERVERS = ("kestrel", "nginx", "h2o", "kestrel_unpinned", "kestrel_variant")
 NAMES = {"kestrel": "kestrel_demo", "nginx": "nginx", "h2o": "h2o",
-         "kestrel_unpinned": "kestrel_demo unpinned"}
+         "kestrel_unpinned": "kestrel_demo unpinned", "kestrel_variant": "kestrel_demo variant"}
+# The builds of kestrel_demo, as the build comparisons name them.
+BUILDS = {"kestrel": "pinned", "kestrel_unpinned": "unpinned", "kestrel_variant": "variant"}
 # The pinned build is adopted only if, on every load, its median requests/s is at least this
 # share of the unpinned build's, and none of its runs falls below the second share of it.
 LOCALITY_MEDIAN_FLOOR = 0.95
@@ -44,6 +46,12 @@ README_BEGIN = "<!-- bench summary: begin (written by bench/report.py) -->"
 README_END = "<!-- bench summary: end -->"
 # A wrk run in which other processes took more than this share of all CPUs is disturbed.
 DISTURBED_LOAD_PERCENT = 10
+# The client-shape loads drift from one run to the next and fall into one of two speeds: their
+# medians need at least this many rounds.
+ROUNDS_NEEDED = 7
+# A build wins a load when its median requests/s is ahead of every other build's by more than
+# this share; closer than that, no build wins it.
+WIN_MARGIN = 0.02
 
 
 class ReportError(Exception):
@@ -68,6 +76,62 @@ class Metric:
 
 
 NO_FORM = ("h2o",)
+
+
+@dataclass(frozen=True)
+class Load:
+    name: str  # the run name in runs.tsv, and the start of its metric keys
+    label: str  # the start of its metrics' labels
+    client: str  # the client's command line, as the report shows it
+    client_shape: bool  # drifts: needs ROUNDS_NEEDED rounds
+    not_found: bool = False  # GET /missing: the p90 row too
+
+
+# Every load bench/run knows, in the order it runs them. The page at 1 connection is both a
+# goal load and a single-threaded client.
+LOADS = (
+    Load("page1", "GET / (page), 1 connection", "wrk -t1 -c1", True),
+    Load("page16", "GET / (page), 16 connections", "wrk -t2 -c16", False),
+    Load("page128", "GET / (page), 128 connections", "wrk -t2 -c128", False),
+    Load("missing16", "GET /missing (404), 16 connections", "wrk -t2 -c16", False, True),
+    Load("missing128", "GET /missing (404), 128 connections", "wrk -t2 -c128", False, True),
+    Load("post16", "POST / (form), 16 connections", "wrk -t2 -c16 -s bench/post.lua", False),
+    Load("missing1", "GET /missing (404), 1 connection, one client thread", "wrk -t1 -c1",
+         True, True),
+    Load("missing16t1", "GET /missing (404), 16 connections, one client thread",
+         "wrk -t1 -c16", True, True),
+    Load("page16t1", "GET / (page), 16 connections, one client thread", "wrk -t1 -c16", True),
+    Load("missing16ab", "GET /missing (404), 16 connections, ab -k (one thread, HTTP/1.0)",
+         "ab -k -c 16", True, True),
+    Load("page16cpu0", "GET / (page), 16 connections, client confined to CPU 0",
+         "taskset -c 0 wrk -t2 -c16", True),
+    Load("missing16cpu0", "GET /missing (404), 16 connections, client confined to CPU 0",
+         "taskset -c 0 wrk -t2 -c16", True, True),
+    Load("missing16t4", "GET /missing (404), 16 connections, 4 client threads",
+         "wrk -t4 -c16", True, True),
+    Load("close16", "GET /missing (404), connection: close, 16 connections",
+         "wrk -t2 -c16 -H 'Connection: close'", False, True),
+)
+LOAD_BY_NAME = {load.name: load for load in LOADS}
+# The loads added for the clients' shapes (the page at 1 connection was there before them).
+CLIENT_LOADS = tuple(load for load in LOADS if load.client_shape and load.name != "page1")
+
+
+def _client_metrics(kind):
+    """The summary rows of the client-shape loads: requests/s, p90 (404) and p99; or the CPU
+    time per request."""
+    rows = []
+    for load in CLIENT_LOADS:
+        if kind == "cpu":
+            rows.append(Metric(f"{load.name}_cpu", f"CPU time per request, {load.label} (µs)",
+                               "cpu", ""))
+            continue
+        rows.append(Metric(f"{load.name}_rps", f"{load.label}: requests/s", "rps", ""))
+        if load.not_found:
+            rows.append(Metric(f"{load.name}_p90", f"{load.label}: p90 latency (ms)", "ms", ""))
+        rows.append(Metric(f"{load.name}_p99", f"{load.label}: p99 latency (ms)", "ms", ""))
+    return tuple(rows)
+
 
 # The rows of the summary, in order. The small-answer loads (404 at 16 and 128 connections, the
 # POST, the 404 with `connection: close`) have p90 and p99 rows; the page loads p99.
@@ -96,6 +160,7 @@ METRICS = (
            "(ms)", "ms", ""),
     Metric("close16_p99", "GET /missing (404), connection: close, 16 connections: p99 latency "
            "(ms)", "ms", ""),
+    *_client_metrics("speed"),
     Metric("page16_cpu", "CPU time per request, GET / (page), 16 connections (µs)", "cpu",
            "<= 0.9"),
     Metric("missing16_cpu", "CPU time per request, GET /missing (404), 16 connections (µs)",
@@ -105,6 +170,7 @@ METRICS = (
            "<= 1.3", NO_FORM),
     Metric("close16_cpu", "CPU time per request, GET /missing (404), connection: close, 16 "
            "connections (µs)", "cpu", ""),
+    *_client_metrics("cpu"),
     Metric("idle_bpc", "RSS growth per idle connection (bytes)", "bytes", "<= 0.5"),
     Metric("idle_rss_before", "RSS before opening the idle connections (MiB)", "mib", ""),
     Metric("idle_rss_after", "RSS with the idle connections open (MiB)", "mib", ""),
@@ -141,8 +207,10 @@ class WrkOutput:
     p90_us: float
     p99_us: float
     non2xx: int
-    socket_errors: int  # connect + read + write + timeout
+    socket_errors: int  # connect + read + write + timeout (ab: its failed requests)
     read_errors: int
+    # ab -k: answers after which the connection was not kept (ab reconnected).
+    not_kept_alive: int = 0
 
 
 _UNIT_US = {"us": 1.0, "ms": 1e3, "s": 1e6, "m": 6e7, "h": 3.6e9}
@@ -173,6 +241,41 @@ def parse_wrk(text, name="wrk output"):
         socket_errors=sum(int(n) for n in errors.groups()) if errors else 0,
         read_errors=int(errors.group(2)) if errors else 0,
     )
+
+
+def parse_ab(text, name="ab output"):
+    """The numbers of one ab run. ab's percentiles are whole milliseconds."""
+    def field(label):
+        found = re.search(rf"^{label}:\s+([0-9.]+)", text, re.M)
+        return found.group(1) if found else None
+
+    def percentile(percent):
+        found = re.search(rf"^\s*{percent}%\s+(\d+)\b", text, re.M)
+        return float(found.group(1)) * 1e3 if found else None
+
+    requests, rps = field("Complete requests"), field("Requests per second")
+    p90, p99 = percentile(90), percentile(99)
+    if requests is None or rps is None or p90 is None or p99 is None:
+        raise ReportError(f"cannot read ab's output in {name}")
+    kept = field("Keep-Alive requests")
+    requests = int(requests)
+    return WrkOutput(
+        requests=requests,
+        rps=float(rps),
+        p90_us=p90,
+        p99_us=p99,
+        non2xx=int(field("Non-2xx responses") or 0),
+        socket_errors=int(field("Failed requests") or 0),
+        read_errors=0,
+        not_kept_alive=requests - int(kept or 0),
+    )
+
+
+def parse_client(text, name="client output"):
+    """The numbers of one run of wrk or of ab, told apart by their output."""
+    if text.startswith("This is ApacheBench") or re.search(r"^Complete requests:", text, re.M):
+        return parse_ab(text, name)
+    return parse_wrk(text, name)
 
 
 def read_meta(path):
@@ -216,6 +319,8 @@ class RunCheck:
     # without answering `connection: close`: wrk then sends its next request on the closed
     # connection, counts a read error and reconnects. At most one per request.
     unannounced_closes: int = 0
+    # ab -k: answers after which the connection was not kept.
+    not_kept_alive: int = 0
 
 
 @dataclass
@@ -259,7 +364,7 @@ def load(raw_dir):
         log = os.path.join(raw_dir, row["log"])
         try:
             with open(log, encoding="utf-8", errors="replace") as file:
-                wrk = parse_wrk(file.read(), log)
+                wrk = parse_client(file.read(), log)
         except OSError as error:
             raise ReportError(f"cannot read {log}: {error.strerror}") from None
         if wrk.requests <= 0:
@@ -287,7 +392,7 @@ def load(raw_dir):
         add(server, f"{run}_p99", wrk.p99_us)
         add(server, f"{run}_cpu", server_ticks * 1e6 / hz / wrk.requests)
         checks.append(RunCheck(run, server, int(row["round"]), wrk.requests, unexpected,
-                               socket_errors, other_load, unannounced))
+                               socket_errors, other_load, unannounced, wrk.not_kept_alive))
 
     idle = []
     idle_path = os.path.join(raw_dir, "idle.tsv")
@@ -439,11 +544,19 @@ def header_lines(results):
         h2o = " ".join(meta.get("h2o_version", "h2o").split()[:3]).replace(" version ", " ")
         servers += (f"{h2o} with the configuration bench/run writes (2 threads, file handler, "
                     f"no access log); ")
+    if any(check.run == "missing16ab" for check in results.checks):
+        found = re.search(r"Version (\S+)", meta.get("ab_version", ""))
+        wrk += f", ab {found.group(1)}" if found else ", ab"
     lines.append(servers + wrk)
+    if meta.get("variant_cmake"):
+        lines.append(f"- kestrel_demo variant: the same tree built with "
+                     f"`{meta['variant_cmake']}` (build/release-variant), measured as another "
+                     f"server in the same rotation")
 
     settings = ", ".join(f"{name}={meta[key]}" for name, key in (
-        ("BENCH_ROUNDS", "rounds"), ("BENCH_SECONDS", "seconds"), ("BENCH_WARMUP", "warmup"),
-        ("BENCH_IDLE_CONNECTIONS", "idle_connections")))
+        ("BENCH_ROUNDS", "rounds"), ("BENCH_SECONDS", "seconds"),
+        ("BENCH_CLIENT_SECONDS", "client_seconds"), ("BENCH_WARMUP", "warmup"),
+        ("BENCH_IDLE_CONNECTIONS", "idle_connections")) if key in meta)
     nofile = meta.get("nofile", "unknown")
     every = "every server" if has_h2o(results) else "both servers"
     limit = f"open-file limit {nofile} for {every}"
@@ -479,6 +592,18 @@ def header_lines(results):
                  f"Ratio = kestrel_demo / nginx" +
                  (" (the goals are for it); ratio to h2o = kestrel_demo / h2o." if
                   has_h2o(results) else "."))
+    measured = {check.run for check in results.checks}
+    if any(load.name in measured for load in CLIENT_LOADS):
+        client_seconds = meta.get("client_seconds", seconds)
+        lines.append(f"- The client-shape loads (one client thread, ab, a client confined to one "
+                     f"CPU, 4 client threads) run {client_seconds} s each, after the same "
+                     f"warm-up; every load's client and number of rounds are under Checks.")
+    short = too_few_rounds(results)
+    if short:
+        lines += ["", f"**{len(short)} client-shape load{'s' if len(short) > 1 else ''} "
+                      f"measured in fewer than {ROUNDS_NEEDED} rounds: too few rounds to beat "
+                      f"the drift ({', '.join(short)}). Their medians are not figures to quote: "
+                      f"run with BENCH_ROUNDS={ROUNDS_NEEDED} or more.**"]
 
     if disturbed_warning(results):
         lines += ["", disturbed_warning(results)]
@@ -510,6 +635,11 @@ def notes(results, rows):
                      "opens a new connection for the next one once the server has closed. wrk's "
                      "latency runs from writing the request to the end of the answer: the "
                      "connect is not in it, but it is in the requests/s and the CPU time.")
+    if any(row.metric.key.startswith("missing16ab_") for row in rows):
+        lines.append("- ab -k: ApacheBench sends HTTP/1.0 requests with `Connection: "
+                     "Keep-Alive`, one at a time per connection from its one thread, and prints "
+                     "its percentiles in whole milliseconds (the p90 and p99 of its row are "
+                     "those). Answers after which it had to reconnect are listed under Checks.")
     late = sorted({NAMES[c.server] for c in results.checks if c.unannounced_closes})
     if late:
         lines.append(f"- {', '.join(late)} closed the connection after a `Connection: close` "
@@ -550,6 +680,8 @@ def render(results, rows):
     servers = [server for server in SERVERS
                if server in ("kestrel", "nginx") or any(s == server for s, _ in results.values)]
     lines += locality_section(results)
+    lines += variant_section(results)
+    lines += wins_section(results)
     lines += ["", "## Every round (in round order)", "",
               "| Metric | " + " | ".join(NAMES[server] for server in servers) + " |",
               "|---" * (len(servers) + 1) + "|"]
@@ -583,8 +715,13 @@ def render(results, rows):
         unannounced = sum(c.unannounced_closes for c in checks)
         if unannounced:
             errors += f" (and {unannounced} reads of a connection closed unannounced)"
+        not_kept = sum(c.not_kept_alive for c in checks)
+        if not_kept:
+            errors += f" (and {not_kept} answers after which the connection was not kept)"
         lines.append(f"| {run} | {server} | {sum(c.requests for c in checks)} | "
                      f"{sum(c.unexpected for c in checks)} | {errors} | {loads} |")
+
+    lines += rounds_section(results)
 
     lines += ["", "Idle connections: opened by bench/idle_connections, held 1 s after the "
                   "server has them all, RSS summed over the server's processes (nginx: master "
@@ -597,7 +734,45 @@ def render(results, rows):
     return "\n".join(lines) + "\n"
 
 
-LOCALITY_LOADS = ("page1", "page16", "page128", "missing16", "missing128", "post16", "close16")
+def rounds_of(results, load):
+    """Per server: how many rounds measured the load (its values in round order)."""
+    return {server: len(results.values[(server, f"{load}_rps")]) for server in SERVERS
+            if (server, f"{load}_rps") in results.values}
+
+
+def too_few_rounds(results):
+    """The client-shape loads with fewer than ROUNDS_NEEDED rounds for some server."""
+    return [load.name for load in LOADS if load.client_shape and rounds_of(results, load.name)
+            and min(rounds_of(results, load.name).values()) < ROUNDS_NEEDED]
+
+
+def rounds_section(results):
+    """Per load: its client and how many rounds its median is taken over."""
+    measured = [load for load in LOADS if rounds_of(results, load.name)]
+    if not measured:
+        return []
+    lines = ["", "Rounds per load: the client-shape loads (one client thread, ab, a client "
+                 "confined to one CPU, more client threads than CPUs, and the page at 1 "
+                 "connection) drift from run to run and fall into one of two speeds; their "
+                 f"medians need at least {ROUNDS_NEEDED} rounds (BENCH_ROUNDS={ROUNDS_NEEDED}).",
+             "", "| Load | Client | Rounds | Enough rounds |", "|---|---|---|---|"]
+    for load in measured:
+        counts = rounds_of(results, load.name)
+        if len(set(counts.values())) == 1:
+            rounds = str(next(iter(counts.values())))
+        else:
+            rounds = ", ".join(f"{NAMES[server]} {n}" for server, n in counts.items())
+        if not load.client_shape:
+            verdict = ""
+        elif min(counts.values()) >= ROUNDS_NEEDED:
+            verdict = "yes"
+        else:
+            verdict = "**too few rounds to beat the drift**"
+        lines.append(f"| {load.name}: {load.label} | `{load.client}` | {rounds} | {verdict} |")
+    return lines
+
+
+LOCALITY_LOADS = tuple(load.name for load in LOADS)
 
 
 def locality_rows(results):
@@ -615,8 +790,7 @@ def locality_rows(results):
         never_worse = (median_ratio is not None and lowest_ratio is not None and
                        median_ratio >= LOCALITY_MEDIAN_FLOOR and
                        lowest_ratio >= LOCALITY_RUN_FLOOR)
-        label = next(m.label for m in METRICS if m.key == f"{load}_rps")
-        rows.append((load, label.removesuffix(": requests/s"), pinned, unpinned,
+        rows.append((load, LOAD_BY_NAME[load].label, pinned, unpinned,
                      results.values.get(("kestrel", f"{load}_p99"), []),
                      results.values.get(("kestrel_unpinned", f"{load}_p99"), []),
                      median_ratio, lowest_ratio, never_worse))
@@ -652,6 +826,102 @@ def locality_section(results):
                      f"{runs(pinned_p99, 'ms')} | {runs(unpinned_p99, 'ms')} | "
                      f"{ratio_text(median_ratio)} | {ratio_text(lowest_ratio)} | "
                      f"{'yes' if never_worse else '**no**'} |")
+    return lines
+
+
+def variant_rows(results):
+    """Per load measured with the variant build: (load, label, variant rps, variant p99,
+    {reference build: (median ratio, lowest run ratio)}), against the pinned and unpinned
+    builds where they were measured."""
+    rows = []
+    for load in LOADS:
+        variant = results.values.get(("kestrel_variant", f"{load.name}_rps"))
+        if not variant:
+            continue
+        against = {}
+        for build in ("kestrel", "kestrel_unpinned"):
+            reference = results.values.get((build, f"{load.name}_rps"))
+            if reference:
+                median = statistics.median(reference)
+                against[build] = (_ratio(statistics.median(variant), median),
+                                  _ratio(min(variant), median))
+        rows.append((load.name, load.label, variant,
+                     results.values.get(("kestrel_variant", f"{load.name}_p99"), []), against))
+    return rows
+
+
+def variant_section(results):
+    """The variant build (BENCH_VARIANT_CMAKE) against the pinned and unpinned builds."""
+    rows = variant_rows(results)
+    if not rows:
+        return []
+    flags = results.meta.get("variant_cmake") or "its own cmake flags"
+    unpinned = any("kestrel_unpinned" in against for *_, against in rows)
+    lines = ["", "## The variant build against the pinned and unpinned builds", "",
+             f"kestrel_demo built with `{flags}` (build/release-variant), alternating with the "
+             f"other servers in every round. Requests/s and p99 of every variant run, in round "
+             f"order; variant ÷ pinned = variant median / pinned median, and the lowest variant "
+             f"run over the pinned median" +
+             ("; the same against the unpinned build." if unpinned else
+              " (the unpinned build was not measured: BENCH_LOCALITY=1 adds it)."),
+             ""]
+    header = ("| Load | Variant requests/s | Variant p99 (ms) | Variant ÷ pinned | "
+              "Lowest run ÷ pinned |")
+    rule = "|---|---|---|---:|---:|"
+    if unpinned:
+        header += " Variant ÷ unpinned | Lowest run ÷ unpinned |"
+        rule += "---:|---:|"
+    lines += [header, rule]
+    for load, label, variant, variant_p99, against in rows:
+        cells = [label, ", ".join(shown(v, "rps") for v in variant),
+                 ", ".join(shown(v, "ms") for v in variant_p99)]
+        for build in ("kestrel", "kestrel_unpinned") if unpinned else ("kestrel",):
+            median_ratio, lowest_ratio = against.get(build, (None, None))
+            cells += [ratio_text(median_ratio), ratio_text(lowest_ratio)]
+        lines.append("| " + " | ".join(cells) + " |")
+    return lines
+
+
+def build_wins(results):
+    """Per load measured with more than one build of kestrel_demo: the build with the highest
+    median requests/s, or None when it is not ahead of the next by more than WIN_MARGIN, with
+    that margin (best median / next best median)."""
+    wins = []
+    for load in LOADS:
+        medians = {build: statistics.median(results.values[(build, f"{load.name}_rps")])
+                   for build in BUILDS if results.values.get((build, f"{load.name}_rps"))}
+        if len(medians) < 2:
+            continue
+        ranked = sorted(medians, key=medians.get, reverse=True)
+        margin = _ratio(medians[ranked[0]], medians[ranked[1]])
+        winner = ranked[0] if margin is not None and margin > 1 + WIN_MARGIN else None
+        wins.append((load, winner, ranked[1], margin))
+    return wins
+
+
+def wins_section(results):
+    """Which loads each build wins, by the median requests/s."""
+    wins = build_wins(results)
+    if not wins:
+        return []
+    builds = [build for build in BUILDS
+              if any(results.values.get((build, f"{load.name}_rps")) for load in LOADS)]
+    lines = ["", "## Which build wins which load", "",
+             f"By the median requests/s of each load (the ratios in the tables above): a build "
+             f"wins a load when it is ahead of every other build by more than "
+             f"{WIN_MARGIN:.0%}; the factor is its median over the next build's."]
+    if too_few_rounds(results):
+        lines.append(f"Loads with fewer than {ROUNDS_NEEDED} rounds (see Checks) decide "
+                     f"nothing here.")
+    lines.append("")
+    for build in builds:
+        won = [f"{load.name} ({margin:.2f} over {BUILDS[second]})"
+               for load, winner, second, margin in wins if winner == build]
+        lines.append(f"- {BUILDS[build]}: " + (", ".join(won) if won else "no load"))
+    tied = [f"{load.name} ({ratio_text(margin)})"
+            for load, winner, _, margin in wins if winner is None]
+    if tied:
+        lines.append(f"- within {WIN_MARGIN:.0%} (no build wins): " + ", ".join(tied))
     return lines
 
 
@@ -724,8 +994,12 @@ def draw_chart(results, rows, path):
     axes.set_xlim(0, math.ceil(top * 1.12 * 10) / 10)
     axes.set_xlabel("kestrel_demo / nginx, median over the rounds (1 = same as nginx)")
     meta = results.meta
+    runs = f"{meta['seconds']} s runs"
+    if meta.get("client_seconds", meta["seconds"]) != meta["seconds"] and any(
+            row.metric.key.split("_")[0] in {load.name for load in CLIENT_LOADS} for row in rows):
+        runs += f" ({meta['client_seconds']} s for the client shapes)"
     axes.set_title(f"kestrel_demo / nginx: {provenance(meta)}\n{medians_of(meta)} of "
-                   f"{meta['seconds']} s runs on {meta['nproc']} CPUs; other load "
+                   f"{runs} on {meta['nproc']} CPUs; other load "
                    f"{other_load_text(results)}", fontsize=10)
     if dirty(meta):
         figure.text(0.5, 0.995, "UNCOMMITTED TREE: these numbers belong to no commit",

@@ -17,9 +17,10 @@ import unittest
 
 # report.py sits beside this file, in a folder that is not a package: it is imported from there.
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from report import (IDLE_COLUMNS, README_BEGIN, README_END, RUN_COLUMNS, Metric, ReportError,
-                    load, main, parse_wrk, readme_summary, render, replace_readme_summary,
-                    summarize)
+from report import (IDLE_COLUMNS, LOADS, METRICS, README_BEGIN, README_END, ROUNDS_NEEDED,
+                    RUN_COLUMNS, Metric, ReportError, build_wins, load, main, parse_ab,
+                    parse_client, parse_wrk, readme_summary, render, replace_readme_summary,
+                    summarize, too_few_rounds)
 
 
 # ----------------------------------------------------------------------------------------------
@@ -45,10 +46,48 @@ def _wrk_text(requests, rps, p99, non2xx=0, errors=(0, 0, 0, 0), p90="1.10ms"):
     return text + f"Requests/sec:   {rps}\nTransfer/sec:      1.00MB\n"
 
 
+def _ab_text(requests, rps, p90_ms, p99_ms, non2xx=0, failed=0, kept=None):
+    """ab -k's output (ApacheBench 2.3), percentiles in whole milliseconds."""
+    kept = requests if kept is None else kept
+    text = ("This is ApacheBench, Version 2.3 <$Revision: 1913912 $>\n"
+            "Copyright 1996 Adam Twiss, Zeus Technology Ltd, http://www.zeustech.net/\n"
+            "Licensed to The Apache Software Foundation, http://www.apache.org/\n\n"
+            "Benchmarking 127.0.0.1 (be patient)...done\n\n\n"
+            "Server Software:        \nServer Hostname:        127.0.0.1\n"
+            "Server Port:            3000\n\nDocument Path:          /missing\n"
+            "Document Length:        0 bytes\n\nConcurrency Level:      16\n"
+            "Time taken for tests:   3.000 seconds\n"
+            f"Complete requests:      {requests}\n"
+            f"Failed requests:        {failed}\n")
+    if failed:
+        text += f"   (Connect: 0, Receive: {failed}, Length: 0, Exceptions: 0)\n"
+    if non2xx:
+        text += f"Non-2xx responses:      {non2xx}\n"
+    text += (f"Keep-Alive requests:    {kept}\n"
+             "Total transferred:      9738114 bytes\nHTML transferred:       0 bytes\n"
+             f"Requests per second:    {rps} [#/sec] (mean)\n"
+             "Time per request:       0.348 [ms] (mean)\n"
+             "Time per request:       0.022 [ms] (mean, across all concurrent requests)\n"
+             "Transfer rate:          4754.62 [Kbytes/sec] received\n\n"
+             "Connection Times (ms)\n"
+             "              min  mean[+/-sd] median   max\n"
+             "Connect:        0    0   0.0      0       6\n"
+             "Processing:     0    0   0.6      0       6\n"
+             "Waiting:        0    0   0.6      0       6\n"
+             "Total:          0    0   0.6      0       7\n\n"
+             "Percentage of the requests served within a certain time (ms)\n"
+             "  50%      0\n  66%      0\n  75%      0\n  80%      0\n"
+             f"  90%      {p90_ms}\n  95%      {p99_ms}\n  98%      {p99_ms}\n"
+             f"  99%      {p99_ms}\n 100%      {p99_ms + 3} (longest request)\n")
+    return text
+
+
 def make_synthetic_raw(directory, tree="clean", busy_extra=0, with_h2o=False,
-                       with_unpinned=False):
-    """Three rounds; per run the server uses 100 ticks (1 s at 100 Hz) and wrk 50 ticks.
-    Without h2o it is a run made before h2o and the connection: close load were added."""
+                       with_unpinned=False, with_clients=False, with_variant=False, rounds=3):
+    """Three rounds unless told otherwise (the per-round values repeat every three rounds); per
+    run the server uses 100 ticks (1 s at 100 Hz) and wrk 50 ticks. Without h2o it is a run
+    made before h2o and the connection: close load were added; without the clients, one made
+    before the client-shape loads were added."""
     os.makedirs(os.path.join(directory, "wrk"), exist_ok=True)
     meta = {"commit": "abc1234", "tree": tree, "dirty_files": "src/a.cpp" if tree != "clean"
             else "", "command": "BENCH_ROUNDS=3 bench/run", "rounds": "3", "seconds": "5",
@@ -64,6 +103,12 @@ def make_synthetic_raw(directory, tree="clean", busy_extra=0, with_h2o=False,
                      "close_announced_nginx": "yes", "close_announced_h2o": "yes"})
     if with_unpinned:
         meta.update({"locality": "1", "hog": "1"})
+    if with_clients:
+        meta.update({"client_seconds": "3", "command": f"BENCH_ROUNDS={rounds} bench/run",
+                     "ab_version": "This is ApacheBench, Version 2.3 <$Revision: 1913912 $>"})
+    if with_variant:
+        meta["variant_cmake"] = "-DKESTREL_PLACEMENT=spread"
+    meta["rounds"] = str(rounds)
     with open(os.path.join(directory, "meta.txt"), "w", encoding="utf-8") as file:
         file.writelines(f"{key}={value}\n" for key, value in meta.items())
     # (run, scenario, connections) -> server -> per round (requests, rps, p99 text)
@@ -98,20 +143,48 @@ def make_synthetic_raw(directory, tree="clean", busy_extra=0, with_h2o=False,
         plan[("missing16", "missing", 16)]["kestrel_unpinned"] = [
             (20000, "4000.00", "900.00us"), (20000, "4100.00", "1.00ms"),
             (20000, "3900.00", "950.00us")]
+    if with_clients:
+        # One client thread, ab, a client on one CPU, 4 client threads (only some of them: the
+        # report handles each the same way).
+        plan[("missing1", "missing", 1)] = {
+            "kestrel": [(30000, "9000.00", "150.00us"), (30000, "6000.00", "300.00us"),
+                        (30000, "9100.00", "140.00us")],
+            "nginx": [(30000, "10000.00", "120.00us")] * 3}
+        plan[("missing16ab", "missing", 16)] = {  # ab: p90 and p99 in whole ms
+            "kestrel": [(90000, "45000.00", 1, 4), (90000, "47000.00", 0, 3),
+                        (90000, "30000.00", 2, 6)],
+            "nginx": [(80000, "40000.00", 0, 2)] * 3}
+        plan[("page16cpu0", "page", 16)] = {
+            "kestrel": [(6000, "1200.00", "20.00ms")] * 3,
+            "nginx": [(7000, "1400.00", "18.00ms")] * 3}
+        if with_variant:
+            plan[("missing1", "missing", 1)]["kestrel_variant"] = [
+                (30000, "9050.00", "150.00us")] * 3
+    if with_variant:
+        plan[("page16", "page", 16)]["kestrel_variant"] = [(10000, "2300.00", "9.00ms")] * 3
+        plan[("missing16", "missing", 16)]["kestrel_variant"] = [
+            (20000, "4000.00", "1.00ms"), (20000, "3000.00", "1.00ms"),
+            (20000, "4000.00", "1.00ms")]
     runs = ["\t".join(RUN_COLUMNS)]
     clock = 0
-    for round_number in (1, 2, 3):
+    for round_number in range(1, rounds + 1):
         for (run, scenario, connections), servers in plan.items():
             for server, per_round in servers.items():
-                requests, rps, p99 = per_round[round_number - 1]
+                requests, rps, *latency = per_round[(round_number - 1) % 3]
                 non2xx = requests - 1 if scenario in ("missing", "close") else 0
                 errors = (0, 2, 0, 1) if (server, round_number) == ("nginx", 2) else (0, 0, 0, 0)
                 if (server, scenario) == ("kestrel", "close"):
                     errors = (0, requests, 0, 1)  # closed unannounced, and one timeout
                 p90 = "1.50ms" if scenario == "close" else "1.10ms"
                 log = f"wrk/r{round_number}-{server}-{run}.txt"
+                if run.endswith("ab"):
+                    # nginx's second round: 5 answers after which the connection was not kept.
+                    kept = requests - 5 if (server, round_number) == ("nginx", 2) else None
+                    text = _ab_text(requests, rps, *latency, non2xx=non2xx, kept=kept)
+                else:
+                    text = _wrk_text(requests, rps, latency[0], non2xx, errors, p90)
                 with open(os.path.join(directory, log), "w", encoding="utf-8") as file:
-                    file.write(_wrk_text(requests, rps, p99, non2xx, errors, p90))
+                    file.write(text)
                 # 2 s on 2 CPUs at 100 Hz is 400 ticks: other load = busy_extra / 4 %.
                 busy = 150 + busy_extra
                 runs.append("\t".join(str(v) for v in (
@@ -121,7 +194,7 @@ def make_synthetic_raw(directory, tree="clean", busy_extra=0, with_h2o=False,
     with open(os.path.join(directory, "runs.tsv"), "w", encoding="utf-8") as file:
         file.write("\n".join(runs) + "\n")
     idle = ["\t".join(IDLE_COLUMNS)]
-    for round_number in (1, 2, 3):
+    for round_number in range(1, rounds + 1):
         for server, before, growth in (("kestrel", 5 << 20, 45000 + round_number * 100),
                                        ("nginx", 28 << 20, 53000),
                                        ("h2o", 12 << 20, 60000))[:3 if with_h2o else 2]:
@@ -284,12 +357,180 @@ class ReportTest(unittest.TestCase):
                 "0.15, 2.00, 0.14 | 0.90, 1.00, 0.95 | 2.00 | 0.75 | **no** |",
                 "| Metric | kestrel_demo | nginx | kestrel_demo unpinned |"):
             self.assertIn(line + "\n", markdown)
+        # Every load measured with both builds is in the table, the client-shape ones too.
+        both = tempfile.TemporaryDirectory(prefix="bench-report-test.")
+        self.addCleanup(both.cleanup)
+        make_synthetic_raw(both.name, with_unpinned=True, with_clients=True)
+        with open(os.path.join(both.name, "runs.tsv"), encoding="utf-8") as file:
+            runs = file.read()
+        extra = []
+        for line in runs.splitlines():
+            fields = line.split("\t")
+            if fields[1] == "kestrel" and fields[2] in ("missing16ab", "page16cpu0"):
+                fields[1] = "kestrel_unpinned"
+                fields[5] = fields[5].replace("-kestrel-", "-kestrel_unpinned-")
+                extra.append("\t".join(fields))
+        for line in extra:
+            name = line.split("\t")[5]
+            with open(os.path.join(both.name, name.replace("-kestrel_unpinned-", "-kestrel-")),
+                      encoding="utf-8") as source, \
+                    open(os.path.join(both.name, name), "w", encoding="utf-8") as target:
+                target.write(source.read())
+        with open(os.path.join(both.name, "runs.tsv"), "a", encoding="utf-8") as file:
+            file.write("\n".join(extra) + "\n")
+        both_results = load(both.name)
+        markdown = render(both_results, summarize(both_results))
+        for line in (
+                "| GET /missing (404), 16 connections, ab -k (one thread, HTTP/1.0) | 45000, "
+                "47000, 30000 | 45000, 47000, 30000 | 4.00, 3.00, 6.00 | 4.00, 3.00, 6.00 | "
+                "1.00 | 0.67 | **no** |",
+                "| GET / (page), 16 connections, client confined to CPU 0 | 1200, 1200, 1200 | "
+                "1200, 1200, 1200 | 20.00, 20.00, 20.00 | 20.00, 20.00, 20.00 | 1.00 | 1.00 | "
+                "yes |"):
+            self.assertIn(line + "\n", markdown)
         # Without the unpinned build there is no such section.
         plain = tempfile.TemporaryDirectory(prefix="bench-report-test.")
         self.addCleanup(plain.cleanup)
         make_synthetic_raw(plain.name)
         plain_results = load(plain.name)
         self.assertNotIn("unpinned", render(plain_results, summarize(plain_results)))
+
+    def test_ab_output(self):
+        out = parse_ab(_ab_text(91869, "45931.38", 2, 4, non2xx=91869))
+        self.assertEqual((out.requests, out.rps, out.p90_us, out.p99_us, out.non2xx,
+                          out.socket_errors, out.not_kept_alive),
+                         (91869, 45931.38, 2000, 4000, 91869, 0, 0))
+        out = parse_ab(_ab_text(1000, "500.5", 0, 1, failed=3, kept=990))
+        self.assertEqual((out.p90_us, out.non2xx, out.socket_errors, out.not_kept_alive),
+                         (0, 0, 3, 10))
+        # Either client's output is recognised by its content.
+        self.assertEqual(parse_client(_ab_text(10, "5.0", 1, 2)).rps, 5.0)
+        self.assertEqual(parse_client(_wrk_text(10, "6.0", "1ms")).rps, 6.0)
+        with self.assertRaisesRegex(ReportError, "cannot read ab's output"):
+            parse_ab("This is ApacheBench, Version 2.3\napr_socket_recv: Connection refused "
+                     "(111)\n")
+
+    def test_client_shape_loads_and_their_rounds(self):
+        make_synthetic_raw(self.raw, with_clients=True)
+        results = load(self.raw)
+        rows = {row.metric.key: row for row in summarize(results)}
+        self.assertEqual(rows["missing1_rps"].kestrel, 9000)
+        self.assertAlmostEqual(rows["missing1_rps"].ratio, 0.9)
+        self.assertEqual(rows["missing16ab_rps"].kestrel, 45000)
+        self.assertEqual(rows["missing16ab_p90"].kestrel, 1000)  # 1, 0, 2 ms
+        self.assertEqual(rows["missing16ab_p99"].nginx, 2000)
+        self.assertEqual(rows["page16cpu0_p99"].kestrel, 20000)
+        self.assertNotIn("page16cpu0_p90", rows)  # p90 rows for the 404 loads only
+        self.assertNotIn("missing16t4_rps", rows)  # not measured: no row
+        self.assertEqual(too_few_rounds(results), ["missing1", "missing16ab", "page16cpu0"])
+        ab = {(c.server, c.round): c for c in results.checks if c.run == "missing16ab"}
+        self.assertEqual((ab[("nginx", 2)].not_kept_alive, ab[("kestrel", 1)].unexpected),
+                         (5, 1))
+
+        markdown = render(results, list(rows.values()))
+        for line in (
+                "- kestrel_demo: Release build of commit abc1234; nginx/1.22.1 with "
+                "bench/nginx.conf (2 workers, sendfile, access log off); wrk debian/4.1.0-3+b2, "
+                "ab 2.3",
+                "- Command: `BENCH_ROUNDS=3 bench/run`; settings in effect: BENCH_ROUNDS=3, "
+                "BENCH_SECONDS=5, BENCH_CLIENT_SECONDS=3, BENCH_WARMUP=1, "
+                "BENCH_IDLE_CONNECTIONS=100; open-file limit 65536 for both servers",
+                "**3 client-shape loads measured in fewer than 7 rounds: too few rounds to beat "
+                "the drift (missing1, missing16ab, page16cpu0). Their medians are not figures to "
+                "quote: run with BENCH_ROUNDS=7 or more.**",
+                "| GET /missing (404), 16 connections, ab -k (one thread, HTTP/1.0): requests/s | "
+                "45000 | 40000 | 1.12 |  |  |",
+                "| GET /missing (404), 16 connections, ab -k (one thread, HTTP/1.0): p90 latency "
+                "(ms) | 1.00 | 0.00 | n/a |  |  |",
+                "| GET /missing (404), 1 connection, one client thread: requests/s | 9000, 6000, "
+                "9100 | 10000, 10000, 10000 |",
+                "| missing16ab | nginx | 240000 | 3 | 0 (and 5 answers after which the connection "
+                "was not kept) | 0, 0, 0 |",
+                "| Load | Client | Rounds | Enough rounds |",
+                "| page16: GET / (page), 16 connections | `wrk -t2 -c16` | 3 |  |",
+                "| missing1: GET /missing (404), 1 connection, one client thread | `wrk -t1 -c1` | "
+                "3 | **too few rounds to beat the drift** |",
+                "| missing16ab: GET /missing (404), 16 connections, ab -k (one thread, HTTP/1.0) | "
+                "`ab -k -c 16` | 3 | **too few rounds to beat the drift** |",
+                "| page16cpu0: GET / (page), 16 connections, client confined to CPU 0 | "
+                "`taskset -c 0 wrk -t2 -c16` | 3 | **too few rounds to beat the drift** |"):
+            self.assertIn(line + "\n", markdown)
+        self.assertIn("- ab -k: ApacheBench sends HTTP/1.0 requests", markdown)
+        self.assertIn("- The client-shape loads (one client thread, ab, a client confined to "
+                      "one CPU, 4 client threads) run 3 s each", markdown)
+
+        # Seven rounds are enough: no flag.
+        seven = tempfile.TemporaryDirectory(prefix="bench-report-test.")
+        self.addCleanup(seven.cleanup)
+        make_synthetic_raw(seven.name, with_clients=True, rounds=7)
+        results = load(seven.name)
+        self.assertEqual(too_few_rounds(results), [])
+        markdown = render(results, summarize(results))
+        self.assertIn("| missing1: GET /missing (404), 1 connection, one client thread | "
+                      "`wrk -t1 -c1` | 7 | yes |\n", markdown)
+        self.assertNotIn("too few rounds", markdown)
+        self.assertEqual(summarize(results)[0].kestrel, 2100)  # page16: 2000 2400 2100 ... 2000
+
+    def test_every_load_has_its_rows(self):
+        keys = {metric.key for metric in METRICS}
+        self.assertEqual(len(keys), len(METRICS))
+        for each in LOADS:
+            self.assertIn(f"{each.name}_rps", keys)
+            self.assertIn(f"{each.name}_p99", keys)
+        self.assertEqual(ROUNDS_NEEDED, 7)
+
+    def test_variant_against_pinned_and_unpinned(self):
+        make_synthetic_raw(self.raw, with_unpinned=True, with_clients=True, with_variant=True)
+        results = load(self.raw)
+        markdown = render(results, summarize(results))
+        for line in (
+                "- kestrel_demo variant: the same tree built with `-DKESTREL_PLACEMENT=spread` "
+                "(build/release-variant), measured as another server in the same rotation",
+                "## The variant build against the pinned and unpinned builds",
+                "| Load | Variant requests/s | Variant p99 (ms) | Variant ÷ pinned | Lowest run ÷ "
+                "pinned | Variant ÷ unpinned | Lowest run ÷ unpinned |",
+                "| GET / (page), 16 connections | 2300, 2300, 2300 | 9.00, 9.00, 9.00 | 1.10 | "
+                "1.10 | 2.30 | 2.30 |",
+                "| GET /missing (404), 16 connections | 4000, 3000, 4000 | 1.00, 1.00, 1.00 | "
+                "0.50 | 0.38 | 1.00 | 0.75 |",
+                # No unpinned run of this load: its cells stay n/a.
+                "| GET /missing (404), 1 connection, one client thread | 9050, 9050, 9050 | "
+                "0.15, 0.15, 0.15 | 1.01 | 1.01 | n/a | n/a |",
+                "| Metric | kestrel_demo | nginx | kestrel_demo unpinned | kestrel_demo variant |",
+                "## Which build wins which load",
+                "- pinned: missing16 (2.00 over unpinned)",
+                "- unpinned: no load",
+                "- variant: page16 (1.10 over pinned)",
+                "- within 2% (no build wins): missing1 (1.01)"):
+            self.assertIn(line + "\n", markdown)
+        wins = {each.name: (winner, margin) for each, winner, _, margin in build_wins(results)}
+        self.assertEqual(set(wins), {"page16", "missing16", "missing1"})
+        self.assertEqual(wins["page16"][0], "kestrel_variant")
+        self.assertIsNone(wins["missing1"][0])
+
+        # The variant alone against the pinned build: no unpinned columns.
+        alone = tempfile.TemporaryDirectory(prefix="bench-report-test.")
+        self.addCleanup(alone.cleanup)
+        make_synthetic_raw(alone.name, with_variant=True)
+        results = load(alone.name)
+        markdown = render(results, summarize(results))
+        self.assertIn("| Load | Variant requests/s | Variant p99 (ms) | Variant ÷ pinned | "
+                      "Lowest run ÷ pinned |\n", markdown)
+        self.assertIn("| GET / (page), 16 connections | 2300, 2300, 2300 | 9.00, 9.00, 9.00 | "
+                      "1.10 | 1.10 |\n", markdown)
+        self.assertIn("(the unpinned build was not measured: BENCH_LOCALITY=1 adds it)",
+                      markdown)
+        self.assertNotIn("Pinned workers against the unpinned build", markdown)
+        self.assertIn("- variant: page16 (1.10 over pinned)\n", markdown)
+        # Without a variant there is no such section.
+        plain = tempfile.TemporaryDirectory(prefix="bench-report-test.")
+        self.addCleanup(plain.cleanup)
+        make_synthetic_raw(plain.name, with_unpinned=True)
+        results = load(plain.name)
+        markdown = render(results, summarize(results))
+        self.assertNotIn("variant", markdown)
+        self.assertIn("- pinned: page16 (2.10 over unpinned), missing16 (2.00 over unpinned)\n",
+                      markdown)
 
     def test_disturbed_and_dirty_runs_are_labelled(self):
         make_synthetic_raw(self.raw, tree="dirty", busy_extra=60)  # 15 % other load
