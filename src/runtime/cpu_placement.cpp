@@ -33,8 +33,7 @@ void CpuPlacement::count(const Seat& seat, int delta) noexcept {
   if (seat.worker != Seat::none) served_[seat.worker].fetch_add(delta, std::memory_order_relaxed);
 }
 
-std::uint16_t CpuPlacement::choose(std::uint16_t client, bool bulk,
-                                   const Seat& self) const noexcept {
+std::uint16_t CpuPlacement::choose(std::uint16_t client, const Seat& self) const noexcept {
   if (!balance_) return client;
   std::uint16_t other = Seat::none;
   int other_load = 0;
@@ -48,7 +47,7 @@ std::uint16_t CpuPlacement::choose(std::uint16_t client, bool bulk,
   }
   if (other == Seat::none) return client;
   // Beside the client while its CPU carries no more than the least loaded other one.
-  if (!bulk && load(client, self) <= other_load) return client;
+  if (load(client, self) <= other_load) return client;
   return other;
 }
 
@@ -56,16 +55,16 @@ EventLoop* CpuPlacement::seat(int cpu, Seat& seat) noexcept {
   const std::uint16_t client = index_of(cpu);
   if (client == Seat::none) return nullptr;
   seat.client = client;
-  seat.worker = choose(client, false, Seat{});
+  seat.worker = choose(client, Seat{});
   count(seat, 1);
   return loops_[seat.worker];
 }
 
-CpuPlacement::Seat CpuPlacement::reconsider(int cpu, bool bulk, const Seat& seat) const noexcept {
+CpuPlacement::Seat CpuPlacement::reconsider(int cpu, const Seat& seat) const noexcept {
   const std::uint16_t client = index_of(cpu);
   if (client == Seat::none || seat.worker == Seat::none) return seat;
-  Seat best{client, choose(client, bulk, seat)};
-  if (best.worker != seat.worker && best.worker != client && !bulk && balance_ &&
+  Seat best{client, choose(client, seat)};
+  if (best.worker != seat.worker && best.worker != client && balance_ &&
       load(seat.worker, seat) + 1 - load(best.worker, seat) < 2) {
     // Away from the client only for a clear gain: moving for a difference that this very
     // connection makes would send connections back and forth.

@@ -9,12 +9,11 @@
 //
 // It does not when the clients are not spread: a client with one thread (a browser, a script,
 // ab) sends every connection's packets from one CPU, and serving all of them there leaves the
-// other CPUs idle while the client's CPU runs both sides. And a bulk answer served beside its
-// client puts both copies of it (the server's into the socket, the client's out of it) on one
-// CPU. So, when balancing is on, each CPU counts the connections whose client runs there and
-// those its worker serves, and a connection is served beside its client only while that CPU
-// carries no more than the others; otherwise, and always for a connection whose answers are
-// bulk, by the worker of the least loaded other CPU.
+// other CPUs idle while the client's CPU runs both sides (and, for a large answer, both copies
+// of it: the server's into the socket and the client's out of it). So, when balancing is on,
+// each CPU counts the connections whose client runs there and those its worker serves, and a
+// connection is served beside its client only while that CPU carries no more than the others;
+// otherwise by the worker of the least loaded other CPU.
 //
 // The accept loop seats each new connection by the CPU of its handshake; a seated connection
 // asks now and then whether another seat suits it better (see Connection).
@@ -53,16 +52,13 @@ class CpuPlacement {
   // counted); none, with `seat` left empty, for an unknown CPU.
   EventLoop* seat(int cpu, Seat& seat) noexcept;
   // For a seated connection whose packets now arrive on `cpu`, the seat that suits it best,
-  // judged without its own weight; its worker is `seat`'s to stay. `bulk`: its answers are
-  // large. An unknown CPU keeps the seat.
-  Seat reconsider(int cpu, bool bulk, const Seat& seat) const noexcept;
+  // judged without its own weight; its worker is `seat`'s to stay. An unknown CPU keeps the
+  // seat.
+  Seat reconsider(int cpu, const Seat& seat) const noexcept;
   // Moves the connection's count from `seat` to `to`; returns the loop of `to`.
   EventLoop* take(Seat& seat, Seat to) noexcept;
   // A seat is given up (the connection closes).
   void leave(Seat& seat) noexcept;
-
-  // Whether the worker of `seat` runs on the CPU of its client.
-  static bool beside_client(const Seat& seat) { return seat.client == seat.worker; }
 
  private:
   std::uint16_t index_of(int cpu) const noexcept {
@@ -70,7 +66,7 @@ class CpuPlacement {
     return by_cpu_[static_cast<std::size_t>(cpu)];
   }
   // The best worker for a client on CPU index `client`, leaving out the weight of `self`.
-  std::uint16_t choose(std::uint16_t client, bool bulk, const Seat& self) const noexcept;
+  std::uint16_t choose(std::uint16_t client, const Seat& self) const noexcept;
   int load(std::size_t index, const Seat& self) const noexcept;
   void count(const Seat& seat, int delta) noexcept;
 

@@ -37,10 +37,6 @@ std::uint16_t status_of(HeadParseStatus failure) {
   }
 }
 
-// An answer body at least this large is bulk: it is served away from its client's CPU when
-// the workers are placed by CPU.
-constexpr std::size_t bulk_answer_size = 64 * 1024;
-
 // Bytes a connection drops after its last answer while it waits for the peer's end of stream;
 // a peer that sends more than this is let go with a reset.
 constexpr std::uint32_t lingering_discard_limit = 16u * 1024 * 1024;
@@ -107,21 +103,19 @@ Verdict Connection::on_events(std::uint32_t events) noexcept {
 
 Verdict Connection::follow_packets() noexcept {
   // A look costs a system call: one every few requests finds a connection whose client thread
-  // has settled on another CPU, and two looks in a row keep a passing visit from moving it. A
-  // bulk answer served beside its client looks at once: it is better served away from it.
+  // has settled on another CPU, and two looks in a row keep a passing visit from moving it.
   constexpr std::uint8_t turns_between_looks = 32;
   constexpr std::uint8_t looks_before_moving = 2;
-  const bool bulk_beside_client = bulk_ && CpuPlacement::beside_client(seat_);
-  if (!bulk_beside_client && ++idle_turns_ < turns_between_looks) return Verdict::stay();
+  if (++idle_turns_ < turns_between_looks) return Verdict::stay();
   idle_turns_ = 0;
   CpuPlacement& placement = *EventLoop::serving_loop()->placement();
-  const CpuPlacement::Seat best = placement.reconsider(incoming_cpu(socket_.fd()), bulk_, seat_);
+  const CpuPlacement::Seat best = placement.reconsider(incoming_cpu(socket_.fd()), seat_);
   if (best.worker == seat_.worker) {
     placement.take(seat_, best);  // its client may have moved
     looks_away_ = 0;
     return Verdict::stay();
   }
-  if (!bulk_beside_client && ++looks_away_ < looks_before_moving) return Verdict::stay();
+  if (++looks_away_ < looks_before_moving) return Verdict::stay();
   looks_away_ = 0;
   return Verdict::move_to(*placement.take(seat_, best));
 }
@@ -382,7 +376,6 @@ Connection::Step Connection::write_response(Exchange& exchange) {
     case WriteOutcome::done:
       break;
   }
-  bulk_ = exchange.response.body.size() >= bulk_answer_size;
   if (!write.persistent() || socket_.end_read()) return Step::answer_given;
   // Requests sent ahead: the next answer follows this one before the peer can have
   // acknowledged it, and a short answer behind an unacknowledged one would wait for the

@@ -58,8 +58,7 @@ class Connection final : public EventSource {
   // Drops what the peer sends after the answer; returns whether the connection stays open.
   bool linger();
   // Between requests: now and then, asks on which CPU the peer's packets arrive, and moves to
-  // the worker that the placement finds better for it when it keeps finding one; at once after
-  // a bulk answer served beside its client.
+  // the worker that the placement finds better for it when it keeps finding one.
   Verdict follow_packets() noexcept;
   // The connection is done: gives up its seat, and the loop closes it.
   Verdict close_verdict() noexcept;
@@ -69,7 +68,6 @@ class Connection final : public EventSource {
   ConnectionSocket socket_;
   HttpVersion last_version_ = HttpVersion::http11;  // of the last request read
   bool lingering_ = false;           // the answer is out: reading until the peer's end of stream
-  bool bulk_ = false;                // the last answer's body was large
   std::uint8_t idle_turns_ : 6 = 0;  // times between requests since the last look at the CPU
   std::uint8_t looks_away_ : 2 = 0;  // looks in a row that found a better seat
   std::uint32_t discarded_ = 0;      // bytes dropped while lingering

@@ -1,5 +1,5 @@
 // Where connections are served by the CPU of their client: beside it while the clients keep the
-// CPUs evenly busy, away from it when they do not, and bulk answers away from it.
+// CPUs evenly busy, away from it when they do not.
 #include "runtime/cpu_placement.hpp"
 
 #include <gtest/gtest.h>
@@ -54,7 +54,7 @@ TEST_P(CpuPlacementSeating, SpreadsTheServingAsTheClientsAreSpread) {
   // Seated so, nobody finds a better seat: the placement does not send connections back and
   // forth.
   for (std::size_t i = 0; i < cpus.seats.size(); ++i) {
-    const Seat best = cpus.placement.reconsider(c.client_cpus[i], false, cpus.seats[i]);
+    const Seat best = cpus.placement.reconsider(c.client_cpus[i], cpus.seats[i]);
     EXPECT_EQ(best.worker, cpus.seats[i].worker) << "connection " << i;
   }
 }
@@ -82,19 +82,19 @@ INSTANTIATE_TEST_SUITE_P(
         SeatingCase{"UnknownCpu", true, {4, -1}, {0, 0}}),
     [](const ::testing::TestParamInfo<SeatingCase>& param) { return param.param.name; });
 
-TEST(CpuPlacement, BulkAnswersAreServedAwayFromTheirClient) {
+TEST(CpuPlacement, AConnectionWhoseClientMovesIsJudgedAnew) {
   TwoCpus cpus(true);
-  Seat seat;
-  ASSERT_EQ(cpus.placement.seat(3, seat), cpus.loops[0].get());
-  EXPECT_TRUE(CpuPlacement::beside_client(seat));
-  const Seat best = cpus.placement.reconsider(3, true, seat);
+  cpus.seat_all(repeated({3}, 4));  // 1 beside the client on CPU 3, 3 on CPU 5
+  Seat& first = cpus.seats[0];
+  ASSERT_EQ(first.worker, 0);
+  // Its client moves to CPU 5: without it, each CPU carries 3, so it goes beside its client.
+  const Seat best = cpus.placement.reconsider(5, first);
+  EXPECT_EQ(best.client, 1);
   EXPECT_EQ(best.worker, 1);
-  EXPECT_EQ(cpus.placement.take(seat, best), cpus.loops[1].get());
-  EXPECT_FALSE(CpuPlacement::beside_client(seat));
-  // Its client moves to the other CPU: still away from it.
-  EXPECT_EQ(cpus.placement.reconsider(5, true, seat).worker, 0);
-  // Small answers again: back beside the client, which is alone.
-  EXPECT_EQ(cpus.placement.reconsider(3, false, seat).worker, 0);
+  EXPECT_EQ(cpus.placement.take(first, best), cpus.loops[1].get());
+  // CPU 3 now carries 3 clients and CPU 5 one client and 4 served: another whose client stayed
+  // on CPU 3 is better served beside it.
+  EXPECT_EQ(cpus.placement.reconsider(3, cpus.seats[1]).worker, 0);
 }
 
 TEST(CpuPlacement, LeavingASeatFreesItsWeight) {
