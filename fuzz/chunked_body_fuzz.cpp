@@ -1,5 +1,7 @@
 // Decodes arbitrary bytes as a chunked body, whole and in pieces of varying sizes, and checks
-// that the pieces give exactly what the whole input gives.
+// that the pieces give exactly what the whole input gives. Each prefix of the input (the bytes
+// a client may have sent so far) is also read by the tests' independent account of chunked
+// framing, which must reach the same verdict: the end, a malformed body, or more to come.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +10,7 @@
 #include <string_view>
 
 #include "http/chunked_decoder.hpp"
+#include "request_reading.hpp"
 
 namespace {
 
@@ -59,6 +62,28 @@ Outcome decode(std::string_view input, PieceSize piece_size) {
   return out;
 }
 
+// The decoder and the independent account agree on `sent`, the bytes that have arrived so far.
+void require_same_verdict(std::string_view sent) {
+  const Outcome decoded = decode(sent, [&](std::size_t) { return sent.size(); });
+  const kestrel::expected::ChunkedReading read = kestrel::expected::read_chunked(sent, 0);
+  using End = kestrel::expected::ChunkedReading::End;
+  switch (decoded.status) {
+    case ChunkedDecoder::Status::error:
+      // Malformed, or a point where a strict reader may refuse what it cannot skip.
+      require(read.end == End::malformed ||
+              std::find(read.may_refuse_at.begin(), read.may_refuse_at.end(),
+                        decoded.data.size()) != read.may_refuse_at.end());
+      return;
+    case ChunkedDecoder::Status::done:
+      require(read.end == End::done && read.end_offset == decoded.consumed);
+      break;
+    default:
+      require(read.end == End::unfinished);
+      break;
+  }
+  require(read.content == decoded.data);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -80,6 +105,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (whole.status != ChunkedDecoder::Status::need_more) {
       require(other->consumed == whole.consumed);
     }
+  }
+
+  // Every prefix of a short input; of a longer one, a few chosen by the control bytes.
+  constexpr std::size_t every_prefix_up_to = 512;
+  if (body.size() <= every_prefix_up_to) {
+    for (std::size_t n = 0; n <= body.size(); ++n) require_same_verdict(body.substr(0, n));
+  } else {
+    for (std::size_t i = 0; i < control_size; ++i) {
+      const std::size_t cut = body.size() * control[i] / 256;
+      for (std::size_t n = cut; n < cut + 4; ++n) require_same_verdict(body.substr(0, n));
+    }
+    require_same_verdict(body);
   }
   return 0;
 }

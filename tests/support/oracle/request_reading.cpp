@@ -462,7 +462,11 @@ ChunkedReading read_chunked(std::string_view in, std::size_t start) {
     const std::optional<std::size_t> end = line_end(at, bad);
     // The chunk size, then optional extensions.
     std::size_t i = at;
-    const std::size_t limit = end.value_or(in.size());
+    // A line cut right after its CR is whole but for the LF: its content can be judged, while
+    // the verdict on the LF waits for the next byte.
+    const bool cut_after_cr = !end && in.size() > at && in.back() == '\r';
+    const bool whole = end || cut_after_cr;
+    const std::size_t limit = end.value_or(in.size() - (cut_after_cr ? 1 : 0));
     unsigned long long size = 0;
     bool overflow = false;
     while (i < limit && is_hex(in[i])) {
@@ -473,7 +477,7 @@ ChunkedReading read_chunked(std::string_view in, std::size_t start) {
       size = (size << 4) | static_cast<unsigned>(digit);
       ++i;
     }
-    if (i == at && (i < limit || end)) {
+    if (i == at && (i < limit || whole)) {
       out.end = ChunkedReading::End::malformed;
       return out;
     }
@@ -485,13 +489,13 @@ ChunkedReading read_chunked(std::string_view in, std::size_t start) {
     std::string_view rest = extensions;
     while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
     const bool stray = !rest.empty() && rest.front() != ';';
-    const bool only_space = rest.empty() && !extensions.empty() && end;
+    const bool only_space = rest.empty() && !extensions.empty() && whole;
     if (stray || only_space) {
       out.end = ChunkedReading::End::malformed;
       return out;
     }
     // Extensions beyond "name" and "name=token": a strict reader may refuse them.
-    while (end && !rest.empty()) {
+    while (whole && !rest.empty()) {
       rest.remove_prefix(1);  // ';'
       const std::size_t next = rest.find(';');
       const std::string_view one = trim(rest.substr(0, next));
