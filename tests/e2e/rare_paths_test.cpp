@@ -1,7 +1,7 @@
 // Paths a connection rarely takes: a request whose event was fetched together with a submission
 // whose print then blocks, a print blocked on a server with very many workers, a peer that goes
 // away while its print is blocked, body bytes that arrive while a print is blocked, a close with
-// input still unread, and standard output on a terminal.
+// input still unread (also beside a blocked print), and standard output on a terminal.
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <ostream>
@@ -120,6 +121,42 @@ void report_late_answer(RawClient& client, const std::string& what) {
                          : " was not answered even once the pipe had been read");
 }
 
+// Two connections, A and B, that one worker serves, and those made between them to that end.
+struct SharedWorker {
+  std::optional<RawClient> a;
+  std::optional<RawClient> b;
+  std::vector<RawClient> between;
+};
+
+// Opens A, lets `first_on_a` make its first exchange (which places it), then opens B on A's
+// worker; a fatal failure in it means the pair could not be made.
+void open_on_one_worker(int workers, SharedWorker& pair,
+                        const std::function<void(RawClient&)>& first_on_a) {
+  // Pinned workers (one per CPU) place connections by their client's CPU: connected from one
+  // CPU, the first is served beside the client, and every later one on the same other worker
+  // (or, without balancing, beside the client too), so A and B come after a first one.
+  // Otherwise the workers take connections in turn, and connections 0 and `workers` (each
+  // served before the next is made) share a worker.
+  const std::vector<int> cpus = allowed_cpus();
+  ASSERT_FALSE(cpus.empty());
+  const bool pinned_workers =
+      KESTREL_LOCALITY && workers > 1 && static_cast<std::size_t>(workers) == cpus.size();
+  AffinityScope pinned({cpus.front()});
+  ASSERT_TRUE(pinned.applied()) << "cannot run the client thread on CPU " << cpus.front();
+  if (pinned_workers) {
+    pair.between.emplace_back();
+    ASSERT_NO_FATAL_FAILURE(serve_once(pair.between.back(), "the first connection"));
+  }
+  pair.a.emplace();
+  ASSERT_NO_FATAL_FAILURE(first_on_a(*pair.a));
+  for (int i = 1; i < workers && !pinned_workers; ++i) {
+    pair.between.emplace_back();
+    ASSERT_NO_FATAL_FAILURE(serve_once(pair.between.back(), "connection " + std::to_string(i)));
+  }
+  pair.b.emplace();
+  ASSERT_NO_FATAL_FAILURE(serve_once(*pair.b, "connection B"));
+}
+
 // Two keep-alive connections on one worker, A and B. A's earlier submission has left the pipe
 // almost full; with the server stopped, A sends a submission whose print cannot fit and B asks
 // for a missing path, so that the worker fetches both events in one batch when it goes on. The
@@ -138,35 +175,13 @@ TEST_P(ConcurrencyRarePathsSameBatch, RequestFetchedWithABlockingPrintIsAnswered
   // More than is left: this print blocks.
   const std::string blocked_name(20'000, 'a');
 
-  std::optional<RawClient> a;
-  std::optional<RawClient> b;
-  std::vector<RawClient> between;
-  {
-    // Pinned workers (one per CPU) place connections by their client's CPU: connected from one
-    // CPU, the first is served beside the client, and every later one on the same other worker
-    // (or, without balancing, beside the client too), so A and B come after a first one.
-    // Otherwise the workers take connections in turn, and connections 0 and `workers` (each
-    // served before the next is made) share a worker.
-    const std::vector<int> cpus = allowed_cpus();
-    ASSERT_FALSE(cpus.empty());
-    const bool pinned_workers =
-        KESTREL_LOCALITY && workers > 1 && static_cast<std::size_t>(workers) == cpus.size();
-    AffinityScope pinned({cpus.front()});
-    ASSERT_TRUE(pinned.applied()) << "cannot run the client thread on CPU " << cpus.front();
-    if (pinned_workers) {
-      between.emplace_back();
-      ASSERT_NO_FATAL_FAILURE(serve_once(between.back(), "the first connection"));
-    }
-    a.emplace();
-    ASSERT_TRUE(a->send(submission(filler_name, "fill")));
-    expect_accepted(a->read_response(5s));
-    for (int i = 1; i < workers && !pinned_workers; ++i) {
-      between.emplace_back();
-      ASSERT_NO_FATAL_FAILURE(serve_once(between.back(), "connection " + std::to_string(i)));
-    }
-    b.emplace();
-    ASSERT_NO_FATAL_FAILURE(serve_once(*b, "connection B"));
-  }
+  SharedWorker pair;
+  ASSERT_NO_FATAL_FAILURE(open_on_one_worker(workers, pair, [&](RawClient& a) {
+    ASSERT_TRUE(a.send(submission(filler_name, "fill")));
+    expect_accepted(a.read_response(5s));
+  }));
+  std::optional<RawClient>& a = pair.a;
+  std::optional<RawClient>& b = pair.b;
 
   ASSERT_TRUE(stop_server(server)) << "the server's threads did not stop";
   ASSERT_TRUE(a->send(submission(blocked_name, "blocked")));
@@ -465,6 +480,23 @@ Conversation keep_sending_while_reading(RawClient& client, std::string_view requ
   return talk;
 }
 
+// The client of `talk` received exactly one answer with this head (date masked) and body size,
+// then the end of the stream, and no reset.
+void expect_whole_answer_then_end(const Conversation& talk, const std::string& expected_head,
+                                  std::size_t expected_body_size) {
+  const std::size_t end = talk.received.find("\r\n\r\n");
+  const std::string head = talk.received.substr(0, end == std::string::npos ? 0 : end + 4);
+  const std::size_t body_size = talk.received.size() - head.size();
+  const std::string facts = std::to_string(talk.received.size()) + " bytes received, " +
+                            std::to_string(talk.sent) + " sent after the request";
+  EXPECT_EQ(talk.error, 0) << talk.failed_call << " failed with " << std::strerror(talk.error)
+                           << " (" << facts << ")";
+  EXPECT_EQ(mask_date(head), expected_head) << printable_bytes(talk.received, 400);
+  EXPECT_EQ(body_size, expected_body_size)
+      << "the answer's body was cut short or overran (" << facts << ")";
+  EXPECT_TRUE(talk.end_of_stream) << "no end of stream after the answer (" << facts << ")";
+}
+
 struct CloseWithUnreadInputCase {
   std::string name;
   std::string request;
@@ -487,17 +519,7 @@ TEST_P(RarePathsCloseWithUnreadInput, ClientReceivesTheWholeAnswerThenTheEndOfTh
   const Conversation talk =
       keep_sending_while_reading(client, c.request, most_sent_after_the_request);
 
-  const std::size_t end = talk.received.find("\r\n\r\n");
-  const std::string head = talk.received.substr(0, end == std::string::npos ? 0 : end + 4);
-  const std::size_t body_size = talk.received.size() - head.size();
-  const std::string facts = std::to_string(talk.received.size()) + " bytes received, " +
-                            std::to_string(talk.sent) + " sent after the request";
-  EXPECT_EQ(talk.error, 0) << talk.failed_call << " failed with " << std::strerror(talk.error)
-                           << " (" << facts << ")";
-  EXPECT_EQ(mask_date(head), c.expected_head) << printable_bytes(talk.received, 400);
-  EXPECT_EQ(body_size, c.expected_body_size)
-      << "the answer's body was cut short or overran (" << facts << ")";
-  EXPECT_TRUE(talk.end_of_stream) << "no end of stream after the answer (" << facts << ")";
+  expect_whole_answer_then_end(talk, c.expected_head, c.expected_body_size);
   expect_server_unharmed(server);
 }
 
@@ -528,6 +550,41 @@ INSTANTIATE_TEST_SUITE_P(
                 expected_page_length()}),
         worker_counts),
     case_and_workers_name<CloseWithUnreadInputCase>);
+
+// A connection that closes with input unread while another connection of its worker has its
+// print blocked gets the whole page and then the end of the stream, while the pipe is unread:
+// the lingering close is carried out by whichever worker serves the lent loop.
+class ConcurrencyRarePathsCloseBesideABlockedPrint : public ::testing::TestWithParam<int> {};
+
+TEST_P(ConcurrencyRarePathsCloseBesideABlockedPrint, GetsTheWholePageThenTheEndOfTheStream) {
+  const int workers = GetParam();
+  ServerProcess server(options_with_workers(workers, StdoutMode::unread_pipe));
+  ASSERT_GE(server.unread_stdout_fd(), 0);
+  SharedWorker pair;
+  ASSERT_NO_FATAL_FAILURE(open_on_one_worker(
+      workers, pair, [](RawClient& a) { serve_once(a, "connection A"); }));
+  const std::string name = name_longer_than_the_pipe(server, 'c');
+  ASSERT_TRUE(pair.a->send(submission(name, "blocked")));
+  ASSERT_EQ(pair.a->read_for(300ms), "") << "answered although the pipe is full";
+
+  const Conversation talk = keep_sending_while_reading(
+      *pair.b,
+      "GET / HTTP/1.1\r\nContent-Length: " + std::to_string(most_sent_after_the_request) +
+          "\r\n\r\n",
+      most_sent_after_the_request);
+  expect_whole_answer_then_end(talk, page_head(), expected_page_length());
+  EXPECT_FALSE(pair.a->has_input()) << "A was answered before the pipe was read";
+
+  const std::string expected = std::string(banner) + name + "\nblocked\n";
+  const std::string& output = server.stdout_text(10s, expected);
+  EXPECT_TRUE(output == expected) << "standard output after the pipe was read: "
+                                  << printable_bytes(output, 400);
+  expect_accepted(pair.a->read_response(10s));
+  expect_server_unharmed(server);
+}
+
+INSTANTIATE_TEST_SUITE_P(WorkerCounts, ConcurrencyRarePathsCloseBesideABlockedPrint,
+                         ::testing::Values(2, 3, 120), worker_count_name);
 
 // Standard output on a terminal.
 
