@@ -226,15 +226,6 @@ void EventLoop::visit_lent_loop() noexcept {
 void EventLoop::run() noexcept {
   this_thread.own = this;
   runner_.lock();
-  for (;;) {
-    if (batch_next_ == batch_size_) fetch(-1);
-    serve_batch();
-  }
-}
-
-void EventLoop::run_until_stopped() noexcept {
-  this_thread.own = this;
-  runner_.lock();
   while (!stopping_.load(std::memory_order_acquire)) {
     if (batch_next_ == batch_size_) fetch(-1);
     serve_batch();

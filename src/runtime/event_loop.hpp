@@ -40,11 +40,9 @@ class EventLoop {
   CpuPlacement* placement() const { return placement_; }
   void set_placement(CpuPlacement* placement) { placement_ = placement; }
 
-  // The worker's loop, on the calling thread, for ever.
-  [[noreturn]] void run() noexcept;
-
-  // The same until stop() is called (from any thread), for a loop that is not a worker's.
-  void run_until_stopped() noexcept;
+  // Serves the loop on the calling thread until stop() is called from any thread. Nothing
+  // stops a worker's loop: it runs for the life of the process.
+  void run() noexcept;
   void stop() noexcept;
 
   // Serves whatever is ready, without sleeping, until nothing is; returns how many events it

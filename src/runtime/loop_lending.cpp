@@ -42,19 +42,16 @@ int LoopLending::join(EventLoop& loop) noexcept {
     return ENOMEM;
   }
   if (watchers_ >= watcher_cap_) return 0;
-  // Level-triggered: the set stays readable while a lent loop waits for a worker.
-  epoll_event event = event_for(EPOLLIN, nullptr);
-  if (::epoll_ctl(loop.descriptor(), EPOLL_CTL_ADD, epoll_fd_, &event) != 0) {
+  if (!watch_from(loop)) {
     const int error = errno;
     loops_.pop_back();
     return error;
   }
-  loop.watching_lent_loops_ = true;
-  ++watchers_;
   return 0;
 }
 
 bool LoopLending::watch_from(EventLoop& loop) noexcept {
+  // Level-triggered: the set stays readable while a lent loop waits for a worker.
   epoll_event event = event_for(EPOLLIN, nullptr);
   if (::epoll_ctl(loop.descriptor(), EPOLL_CTL_ADD, epoll_fd_, &event) != 0) return false;
   loop.watching_lent_loops_ = true;

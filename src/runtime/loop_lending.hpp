@@ -56,7 +56,7 @@ class LoopLending {
   std::size_t lent() const;
 
  private:
-  // With the lock held.
+  // With the lock held. watch_from is false, with errno set, when the kernel refuses.
   bool watch_from(EventLoop& loop) noexcept;
   void stop_watching_from(EventLoop& loop) noexcept;
   // Makes loops that neither watch nor are lent watch, up to the cap.

@@ -206,7 +206,7 @@ class Rig {
   }
 
   void start() {
-    for (auto& loop : loops_) threads_.emplace_back([&loop = *loop] { loop.run_until_stopped(); });
+    for (auto& loop : loops_) threads_.emplace_back([&loop = *loop] { loop.run(); });
   }
 
   // Releases every hold, stops the loops and waits for their threads.

@@ -116,7 +116,7 @@ TEST_P(ConcurrencyLoopLendingRefused, ABlockedLoopsOtherSourceIsServedByAnotherO
   ASSERT_EQ(loops[0]->add(other_pair[0], *other), 0);
 
   std::vector<std::thread> threads;
-  for (auto& loop : loops) threads.emplace_back([&loop] { loop->run_until_stopped(); });
+  for (auto& loop : loops) threads.emplace_back([&loop] { loop->run(); });
 
   ASSERT_EQ(::write(blocking_pair[1], "a", 1), 1);
   ASSERT_TRUE(entered.wait(5s)) << "the first source was not served";
