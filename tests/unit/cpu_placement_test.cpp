@@ -15,27 +15,43 @@ namespace {
 
 using Seat = CpuPlacement::Seat;
 
-// Two workers pinned to CPUs 3 and 5 (the numbers need not start at 0 or follow each other).
-struct TwoCpus {
-  explicit TwoCpus(bool balance)
-      : loops{std::make_shared<EventLoop>(), std::make_shared<EventLoop>()},
-        placement({3, 5}, {loops[0].get(), loops[1].get()}, balance) {}
+// Workers pinned to the given CPUs (the numbers need not start at 0 or follow each other).
+struct PinnedWorkers {
+  PinnedWorkers(const std::vector<int>& cpu_numbers, bool balance)
+      : loops(make_loops(cpu_numbers.size())),
+        placement(cpu_numbers, raw(loops), balance) {}
 
   // Seats connections whose clients run on the given CPUs, in order; how many each worker got.
   std::vector<int> seat_all(const std::vector<int>& client_cpus) {
-    std::vector<int> served(2, 0);
+    std::vector<int> served(loops.size(), 0);
     for (int cpu : client_cpus) {
       Seat seat;
       EventLoop* loop = placement.seat(cpu, seat);
-      if (loop) ++served[loop == loops[0].get() ? 0 : 1];
+      for (std::size_t i = 0; i < loops.size(); ++i) served[i] += loop == loops[i].get();
       seats.push_back(seat);
     }
     return served;
   }
 
+  static std::vector<std::shared_ptr<EventLoop>> make_loops(std::size_t count) {
+    std::vector<std::shared_ptr<EventLoop>> made;
+    for (std::size_t i = 0; i < count; ++i) made.push_back(std::make_shared<EventLoop>());
+    return made;
+  }
+  static std::vector<EventLoop*> raw(const std::vector<std::shared_ptr<EventLoop>>& loops) {
+    std::vector<EventLoop*> pointers;
+    for (const auto& loop : loops) pointers.push_back(loop.get());
+    return pointers;
+  }
+
   std::vector<std::shared_ptr<EventLoop>> loops;
   CpuPlacement placement;
   std::vector<Seat> seats;
+};
+
+// Two workers, on CPUs 3 and 5.
+struct TwoCpus : PinnedWorkers {
+  explicit TwoCpus(bool balance) : PinnedWorkers({3, 5}, balance) {}
 };
 
 struct SeatingCase {
@@ -104,6 +120,23 @@ TEST(CpuPlacement, LeavingASeatFreesItsWeight) {
   // As if nobody had been seated: the next one sits beside its client.
   Seat seat;
   EXPECT_EQ(cpus.placement.seat(3, seat), cpus.loops[0].get());
+}
+
+// With three CPUs a connection served away from its client may find another worker away from
+// it as light as its own once its own weight is left out. It stays: moving would only carry
+// that weight across, and the next connection would find it the other way round.
+TEST(CpuPlacement, AwayFromItsClientAConnectionMovesOnlyForAClearGain) {
+  PinnedWorkers cpus({0, 1, 2}, true);
+  // Four clients on CPU 0 are served by the workers of CPUs 0, 1, 2 and 1; then a client on
+  // CPU 2 beside it. Loads (clients + served): CPU 0 carries 5, CPU 1 2, CPU 2 3.
+  ASSERT_EQ(cpus.seat_all({0, 0, 0, 0, 2}), (std::vector<int>{1, 2, 2}));
+  const Seat& third = cpus.seats[2];
+  ASSERT_EQ(third.worker, 2);
+  // Without its weight, CPUs 1 and 2 carry 2 each: it stays on CPU 2.
+  EXPECT_EQ(cpus.placement.reconsider(0, third).worker, 2);
+  // One of CPU 1's connections closes: CPU 1 carries 1, CPU 2 2 without it. It moves.
+  cpus.placement.leave(cpus.seats[1]);
+  EXPECT_EQ(cpus.placement.reconsider(0, third).worker, 1);
 }
 
 }  // namespace
