@@ -561,8 +561,8 @@ TEST_P(ConcurrencyRarePathsCloseBesideABlockedPrint, GetsTheWholePageThenTheEndO
   ServerProcess server(options_with_workers(workers, StdoutMode::unread_pipe));
   ASSERT_GE(server.unread_stdout_fd(), 0);
   SharedWorker pair;
-  ASSERT_NO_FATAL_FAILURE(open_on_one_worker(
-      workers, pair, [](RawClient& a) { serve_once(a, "connection A"); }));
+  ASSERT_NO_FATAL_FAILURE(
+      open_on_one_worker(workers, pair, [](RawClient& a) { serve_once(a, "connection A"); }));
   const std::string name = name_longer_than_the_pipe(server, 'c');
   ASSERT_TRUE(pair.a->send(submission(name, "blocked")));
   ASSERT_EQ(pair.a->read_for(300ms), "") << "answered although the pipe is full";

@@ -64,8 +64,8 @@ bool is_epoll_set(int fd) {
   char target[PATH_MAX];
   const std::string link = "/proc/self/fd/" + std::to_string(fd);
   const ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
-  return length > 0 && std::string(target, static_cast<std::size_t>(length)) ==
-                           "anon_inode:[eventpoll]";
+  return length > 0 &&
+         std::string(target, static_cast<std::size_t>(length)) == "anon_inode:[eventpoll]";
 }
 
 }  // namespace
@@ -233,7 +233,8 @@ TEST_F(ConcurrencyLoopLendingKernelRefusals, LendingRefusedLeavesTheEventsToTheW
   release(0);
 }
 
-TEST_F(ConcurrencyLoopLendingKernelRefusals, AWatchRefusedOnTakingBackIsAskedAgainAtTheNextLending) {
+TEST_F(ConcurrencyLoopLendingKernelRefusals,
+       AWatchRefusedOnTakingBackIsAskedAgainAtTheNextLending) {
   ASSERT_NO_FATAL_FAILURE(block(0));
   EXPECT_TRUE(served_meanwhile(0));
   arm({watch_of(*loops[0]), ENOSPC, 1});
@@ -256,7 +257,8 @@ TEST_F(ConcurrencyLoopLendingKernelRefusals, OfferingAgainRefusedIsArmedAnew) {
   release(0);
 }
 
-TEST_F(ConcurrencyLoopLendingKernelRefusals, OfferingAgainRefusedAltogetherLeavesTheEventsToTheWorker) {
+TEST_F(ConcurrencyLoopLendingKernelRefusals,
+       OfferingAgainRefusedAltogetherLeavesTheEventsToTheWorker) {
   ASSERT_NO_FATAL_FAILURE(block(0));
   arm({[fd = loops[0]->descriptor()](int, int op, int target) {
          return target == fd && (op == EPOLL_CTL_MOD || op == EPOLL_CTL_ADD);
@@ -275,8 +277,8 @@ TEST_F(ConcurrencyLoopLendingKernelRefusals, OfferingAgainRefusedAltogetherLeave
 TEST(ConcurrencyLoopLendingKernelRefusalsJoin, ALoopThatCannotJoinIsNotMade) {
   LoopLending lending;
   EventLoop first(&lending);
-  arm({[](int, int op, int target) { return op == EPOLL_CTL_ADD && is_epoll_set(target); },
-       ENOSPC, 1});
+  arm({[](int, int op, int target) { return op == EPOLL_CTL_ADD && is_epoll_set(target); }, ENOSPC,
+       1});
   try {
     EventLoop refused_loop(&lending);
     ADD_FAILURE() << "made, although the kernel refused its watch";

@@ -18,8 +18,7 @@ using Seat = CpuPlacement::Seat;
 // Workers pinned to the given CPUs (the numbers need not start at 0 or follow each other).
 struct PinnedWorkers {
   PinnedWorkers(const std::vector<int>& cpu_numbers, bool balance)
-      : loops(make_loops(cpu_numbers.size())),
-        placement(cpu_numbers, raw(loops), balance) {}
+      : loops(make_loops(cpu_numbers.size())), placement(cpu_numbers, raw(loops), balance) {}
 
   // Seats connections whose clients run on the given CPUs, in order; how many each worker got.
   std::vector<int> seat_all(const std::vector<int>& client_cpus) {
