@@ -190,6 +190,13 @@ class ConcurrencyLoopLendingKernelRefusals : public ::testing::Test {
     EXPECT_TRUE(eventually([&] { return lending.lent() == 0 && lending.watchers() == 2; }))
         << lending.lent() << " lent, " << lending.watchers() << " watching";
   }
+  // Lets loop i's worker go: input its other source got meanwhile is then served.
+  void release_and_expect_other_served(std::size_t i) {
+    const int before = other[i]->source->served();
+    release(i);
+    EXPECT_TRUE(eventually([&] { return other[i]->source->served() > before; }))
+        << "not served once the worker was back";
+  }
   // Loop i's other source gets input; whether it is served while loop i's worker is blocked.
   bool served_meanwhile(std::size_t i) {
     const int before = other[i]->source->served();
@@ -223,10 +230,7 @@ TEST_F(ConcurrencyLoopLendingKernelRefusals, LendingRefusedLeavesTheEventsToTheW
   EXPECT_EQ(refused_so_far(), 1);
   EXPECT_EQ(lending.lent(), 0u);
   EXPECT_FALSE(served_meanwhile(0)) << "served, although the loop could not be lent";
-  const int before = other[0]->source->served();
-  release(0);
-  EXPECT_TRUE(eventually([&] { return other[0]->source->served() > before; }))
-      << "not served once the worker was back";
+  release_and_expect_other_served(0);
   // Nothing of the refusal stays: the next block lends the loop.
   ASSERT_NO_FATAL_FAILURE(block(0));
   EXPECT_TRUE(served_meanwhile(0));
@@ -268,10 +272,7 @@ TEST_F(ConcurrencyLoopLendingKernelRefusals,
   ASSERT_TRUE(eventually([&] { return refused_so_far() == 2; }));
   EXPECT_EQ(lending.lent(), 0u);
   EXPECT_FALSE(served_meanwhile(0)) << "served, although the loop was no longer offered";
-  const int before = other[0]->source->served();
-  release(0);
-  EXPECT_TRUE(eventually([&] { return other[0]->source->served() > before; }))
-      << "not served once the worker was back";
+  release_and_expect_other_served(0);
 }
 
 TEST(ConcurrencyLoopLendingKernelRefusalsJoin, ALoopThatCannotJoinIsNotMade) {
