@@ -85,6 +85,13 @@ void CpuPlacement::leave(Seat& seat) noexcept {
   seat = Seat{};
 }
 
+std::uint16_t CpuPlacement::worker_of(const EventLoop* loop) const noexcept {
+  for (std::size_t i = 0; i < loops_.size(); ++i) {
+    if (loops_[i] == loop) return static_cast<std::uint16_t>(i);
+  }
+  return Seat::none;
+}
+
 std::vector<int> allowed_cpu_list() {
   std::vector<int> cpus;
   cpu_set_t set;

@@ -59,6 +59,8 @@ class CpuPlacement {
   EventLoop* take(Seat& seat, Seat to) noexcept;
   // A seat is given up (the connection closes).
   void leave(Seat& seat) noexcept;
+  // The index of the worker that runs `loop`; none for a loop that is not placed.
+  std::uint16_t worker_of(const EventLoop* loop) const noexcept;
 
  private:
   std::uint16_t index_of(int cpu) const noexcept {

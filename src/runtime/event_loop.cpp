@@ -79,12 +79,32 @@ bool EventLoop::move(EventSource& source, EventLoop& target) noexcept {
   // stays until it is served freely again.
   if (&target == this || this_thread.serving_claimed) return false;
   const int fd = source.fd_;
-  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr) != 0) return false;
-  // Registering reports what is ready already, so nothing that arrived in between is missed.
-  // From here on the other loop may be serving the source.
-  if (target.add(fd, source) == 0) return true;
-  if (add(fd, source) == 0) return false;
-  close_source(source);
+  // Registered with the target first, so that a target that refuses (no memory, no watches
+  // left) leaves the source where it is, registered and served as before. Until this set has
+  // let go of it, the source is held busy: an event the target fetches meanwhile waits in its
+  // claim word, so the target can neither serve it twice over nor close the descriptor (whose
+  // number could then be reused) while this set still names it. The claim is taken before
+  // the target's set holds the source, and published with the registration.
+  source.claim_.store(busy_bit, std::memory_order_release);
+  epoll_event event{};
+  event.events = registered_events;
+  event.data.ptr = &source;
+  if (::epoll_ctl(target.epoll_fd_, EPOLL_CTL_ADD, fd, &event) != 0) {
+    source.claim_.store(0, std::memory_order_relaxed);
+    return false;
+  }
+  // Fails only for a descriptor this set does not hold: then it has left it all the same.
+  (void)::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+  // Let go. Events that the target fetched meanwhile are reported again: re-registering the
+  // events (the descriptor is still open, the source being held) makes the set report what is
+  // ready now, which is what they reported, since nothing has served the source since.
+  std::uint32_t claim = busy_bit;
+  while (!source.claim_.compare_exchange_strong(claim, 0, std::memory_order_release,
+                                                std::memory_order_relaxed)) {
+    source.claim_.store(busy_bit, std::memory_order_relaxed);
+    claim = busy_bit;
+    (void)::epoll_ctl(target.epoll_fd_, EPOLL_CTL_MOD, fd, &event);
+  }
   return true;
 }
 
@@ -113,13 +133,16 @@ bool EventLoop::run_source(EventSource* source, std::uint32_t events) noexcept {
       return false;
     case Verdict::Kind::move:
       // Once moved, not touched again by this thread: the target loop may be serving it
-      // already. A refused move leaves it here, served as before.
-      return !move(*source, *verdict.target());
+      // already. A refused move leaves it here, served as before, and it is told so.
+      if (move(*source, *verdict.target())) return false;
+      source->move_refused(*this);
+      return true;
   }
   return true;
 }
 
 void EventLoop::wake() noexcept {
+  // Fails only when the counter would overflow, and a counter that high already wakes the set.
   (void)::eventfd_write(wake_fd_, 1);
 }
 

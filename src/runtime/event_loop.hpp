@@ -78,8 +78,8 @@ class EventLoop {
   void serve(EventSource* source, std::uint32_t events) noexcept;
   // Runs the source once and carries out its verdict; returns whether it is still registered.
   bool run_source(EventSource* source, std::uint32_t events) noexcept;
-  // Moves the source to `target`; returns whether it left this loop (moved, or closed when
-  // neither set would take it back). Refused while the source is claimed.
+  // Moves the source to `target`; returns whether it left this loop. Refused while the source
+  // is claimed, or when `target` does not take the descriptor: the source then stays here.
   bool move(EventSource& source, EventLoop& target) noexcept;
   // Closes the source's descriptor and frees the source once no event for it can still be on
   // its way.

@@ -45,6 +45,11 @@ class EventSource {
   // closing of its descriptor to the loop.
   virtual Verdict on_events(std::uint32_t events) noexcept = 0;
 
+  // The move it asked for was not made (its thread blocked while serving it, or `target` would
+  // not take its descriptor): it stays registered with `here` and is served there as before.
+  // Called by the thread that served it, right after on_events.
+  virtual void move_refused(EventLoop& here) noexcept { (void)here; }
+
   // The descriptor registered for it (EventLoop::add), or -1 before that.
   int descriptor() const { return fd_; }
 

@@ -82,7 +82,12 @@ bool LoopLending::lend(EventLoop& loop, bool announce) noexcept {
   // even if nothing new arrives.
   if (announce) loop.wake();
   epoll_event event = event_for(lent_loop_events, &loop);
-  const bool lent = ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, loop.descriptor(), &event) == 0;
+  bool lent = ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, loop.descriptor(), &event) == 0;
+  // Still held from an earlier lending whose removal failed (taking it back, or offering it
+  // again): armed anew where it is, so that one failed removal costs no later lending.
+  if (!lent && errno == EEXIST) {
+    lent = ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, loop.descriptor(), &event) == 0;
+  }
   if (lent) {
     loop.lent_ = true;
     ++lent_;
@@ -94,7 +99,10 @@ bool LoopLending::lend(EventLoop& loop, bool announce) noexcept {
 void LoopLending::take_back(EventLoop& loop) noexcept {
   std::lock_guard hold(lock_);
   if (loop.lent_) {
-    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, loop.descriptor(), nullptr);
+    // If the set refuses to let go of it, the loop stays there, disarmed or harmless (a worker
+    // that borrows it finds it taken back); it cannot watch meanwhile, and its next lending
+    // arms it again.
+    (void)::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, loop.descriptor(), nullptr);
     loop.lent_ = false;
     --lent_;
   }
@@ -111,7 +119,8 @@ void LoopLending::offer_again(EventLoop& loop, bool announce) noexcept {
   epoll_event event = event_for(lent_loop_events, &loop);
   if (::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, loop.descriptor(), &event) == 0) return;
   // Armed anew, or, if even that is refused, left out: its events then wait for its worker.
-  ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, loop.descriptor(), nullptr);
+  // A removal that fails leaves it held, disarmed, until its next lending arms it again.
+  (void)::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, loop.descriptor(), nullptr);
   if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, loop.descriptor(), &event) != 0) {
     loop.lent_ = false;
     --lent_;

@@ -37,8 +37,9 @@ std::uint16_t status_of(HeadParseStatus failure) {
   }
 }
 
-// Bytes a connection drops after its last answer while it waits for the peer's end of stream;
-// a peer that sends more than this is let go with a reset.
+// Bytes a connection drops after its last answer while it waits for the peer's end of stream,
+// counted from the first byte it left unread; a peer that sends more than this without
+// reading is let go with a reset (and may lose the part of the answer it had not read).
 constexpr std::uint32_t lingering_discard_limit = 16u * 1024 * 1024;
 
 // A head that does not fit its buffer cannot be sent: that connection's task fails.
@@ -117,21 +118,31 @@ Verdict Connection::follow_packets() noexcept {
   }
   if (++looks_away_ < looks_before_moving) return Verdict::stay();
   looks_away_ = 0;
+  // Taken now: once moved, the connection may be served on the other worker at once. A move
+  // that is not made gives the worker's part of the seat back (move_refused).
   return Verdict::move_to(*placement.take(seat_, best));
 }
 
+void Connection::move_refused(EventLoop& here) noexcept {
+  CpuPlacement* placement = here.placement();
+  if (!placement || lingering_) return;
+  placement->take(seat_, CpuPlacement::Seat{seat_.client, placement->worker_of(&here)});
+}
+
 bool Connection::finish_after_answer() {
-  const bool unread_known = exchange_ && !exchange_->input.empty();
+  // The input left unread counts toward the bound from its first byte.
+  const std::size_t unread = exchange_ ? exchange_->input.unread().size() : 0;
   exchange_.reset();
-  if (!unread_known) {
-    // The peer's end of stream has been read, or reported right behind input that has all
-    // been read: nothing can arrive any more.
-    if (socket_.end_read() || (socket_.end_reported() && !socket_.input_reported())) return false;
-    // Nothing unread (or the peer has gone): a plain close leaves the answer whole.
-    if (socket_.look() != ConnectionSocket::Look::input) return false;
-  }
-  if (!socket_.shut_down_sending()) return false;
+  // The peer's end of stream has been read, or reported right behind input that has all been
+  // read: nothing can arrive any more, and a plain close leaves the answer whole.
+  if (socket_.end_read() || (socket_.end_reported() && !socket_.input_reported())) return false;
+  // Otherwise the peer may still write, whether or not anything is unread now: a body's rest,
+  // or a request it sent before it saw this answer, can be on its way.
+  if (unread > lingering_discard_limit || !socket_.shut_down_sending()) return false;
+  // No longer serving: the seat goes at once.
+  if (CpuPlacement* placement = EventLoop::serving_loop()->placement()) placement->leave(seat_);
   lingering_ = true;
+  discarded_ = static_cast<std::uint32_t>(unread);
   return linger();
 }
 

@@ -28,6 +28,7 @@ class Connection final : public EventSource {
   ~Connection() override;
 
   Verdict on_events(std::uint32_t events) noexcept override;
+  void move_refused(EventLoop& here) noexcept override;
 
  private:
   enum class Step : unsigned char {
@@ -50,9 +51,10 @@ class Connection final : public EventSource {
   void send_interim(Exchange& exchange);
   // After a call that may have blocked this thread: takes in what the socket reported meanwhile.
   void resume_after_handler(Exchange& exchange);
-  // The answer has gone and the connection ends. If the peer may still be sending, it stops
-  // sending and reads until the peer's end of stream before it closes: closing with input
-  // unread would reset the connection, and the peer could lose the answer. Returns whether the
+  // The answer has gone and the connection ends. Unless the peer's end of stream is known to
+  // have come, it stops sending and reads until that end before it closes: input that arrives
+  // after a close (a body's rest, a request sent ahead, a byte the client writes before it
+  // reads) would reset the connection, and the peer would lose the answer. Returns whether the
   // connection stays open for that.
   bool finish_after_answer();
   // Drops what the peer sends after the answer; returns whether the connection stays open.
@@ -67,10 +69,12 @@ class Connection final : public EventSource {
   RouteTable routes_;
   ConnectionSocket socket_;
   HttpVersion last_version_ = HttpVersion::http11;  // of the last request read
-  bool lingering_ = false;           // the answer is out: reading until the peer's end of stream
+  // The answer is out and sending is shut down: reading until the peer's end of stream. The
+  // connection no longer holds a seat.
+  bool lingering_ = false;
   std::uint8_t idle_turns_ : 6 = 0;  // times between requests since the last look at the CPU
   std::uint8_t looks_away_ : 2 = 0;  // looks in a row that found a better seat
-  std::uint32_t discarded_ = 0;      // bytes dropped while lingering
+  std::uint32_t discarded_ = 0;      // unread bytes dropped since the last answer
   CpuPlacement::Seat seat_;          // none when the workers are not pinned
 };
 
