@@ -98,11 +98,11 @@ bool LoopLending::lend(EventLoop& loop, bool announce) noexcept {
 
 void LoopLending::take_back(EventLoop& loop) noexcept {
   std::lock_guard hold(lock_);
+  // Removed even when it no longer counts as lent: offering it again may have failed to remove
+  // it. If the set refuses to let go of it, the loop stays there, harmless (a worker woken for
+  // it finds it taken back); it cannot watch meanwhile, and its next lending arms it again.
+  (void)::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, loop.descriptor(), nullptr);
   if (loop.lent_) {
-    // If the set refuses to let go of it, the loop stays there, disarmed or harmless (a worker
-    // that borrows it finds it taken back); it cannot watch meanwhile, and its next lending
-    // arms it again.
-    (void)::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, loop.descriptor(), nullptr);
     loop.lent_ = false;
     --lent_;
   }

@@ -108,7 +108,10 @@ class Source final : public EventSource {
     char buffer[64];
     while (::recv(descriptor(), buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
     }
+    served_on_.store(EventLoop::serving_loop());
+    EventLoop* const target = move_to_.load();  // read before the input counts as served
     served_.fetch_add(1);
+    if (target) return Verdict::move_to(*target);
     if (blocks_) {
       BlockingSection blocking;
       blocking.enter();
@@ -122,7 +125,14 @@ class Source final : public EventSource {
     return Verdict::stay();
   }
 
+  void move_refused(EventLoop&) noexcept override { refused_moves_.fetch_add(1); }
+
   int served() const { return served_.load(); }
+  // The loop it was last served on.
+  EventLoop* served_on() const { return served_on_.load(); }
+  // After each input, it asks to move to `target` (none: it stays).
+  void keep_moving_to(EventLoop* target) { move_to_.store(target); }
+  int refused_moves() const { return refused_moves_.load(); }
   bool wait_blocked() {
     std::unique_lock hold(lock_);
     return changed_.wait_for(hold, 5s, [&] { return blocked_; });
@@ -136,6 +146,9 @@ class Source final : public EventSource {
  private:
   const bool blocks_;
   std::atomic<int> served_{0};
+  std::atomic<EventLoop*> served_on_{nullptr};
+  std::atomic<EventLoop*> move_to_{nullptr};
+  std::atomic<int> refused_moves_{0};
   std::mutex lock_;
   std::condition_variable changed_;
   bool blocked_ = false;
@@ -264,6 +277,8 @@ TEST_F(ConcurrencyLoopLendingKernelRefusals, OfferingAgainRefusedIsArmedAnew) {
 TEST_F(ConcurrencyLoopLendingKernelRefusals,
        OfferingAgainRefusedAltogetherLeavesTheEventsToTheWorker) {
   ASSERT_NO_FATAL_FAILURE(block(0));
+  // A visit that the lending itself may have started is over before the refusals are armed.
+  EXPECT_TRUE(served_meanwhile(0));
   arm({[fd = loops[0]->descriptor()](int, int op, int target) {
          return target == fd && (op == EPOLL_CTL_MOD || op == EPOLL_CTL_ADD);
        },
@@ -273,6 +288,67 @@ TEST_F(ConcurrencyLoopLendingKernelRefusals,
   EXPECT_EQ(lending.lent(), 0u);
   EXPECT_FALSE(served_meanwhile(0)) << "served, although the loop was no longer offered";
   release_and_expect_other_served(0);
+}
+
+// Taking back: the lending set refuses to let go of the loop. The loop cannot watch while the
+// lending set holds it, but its next lending arms it again where it is.
+TEST_F(ConcurrencyLoopLendingKernelRefusals, ARemovalRefusedOnTakingBackCostsNoLaterLending) {
+  ASSERT_NO_FATAL_FAILURE(block(0));
+  EXPECT_TRUE(served_meanwhile(0));
+  arm({offer_of(*loops[0], EPOLL_CTL_DEL), EBADF, 1});
+  blocking[0]->source->release();
+  ASSERT_TRUE(eventually([&] { return lending.lent() == 0 && refused_so_far() == 1; }));
+  arm({});
+  for (int lending_round = 0; lending_round < 2; ++lending_round) {
+    ASSERT_NO_FATAL_FAILURE(block(0));
+    EXPECT_EQ(lending.lent(), 1u);
+    EXPECT_TRUE(served_meanwhile(0)) << "not lent again, round " << lending_round;
+    release(0);  // back to rest: every loop watches again
+  }
+}
+
+// Offering again: neither re-arming nor removing is accepted, so the loop stays in the lending
+// set, no longer counted as lent. Its next lending arms it again.
+TEST_F(ConcurrencyLoopLendingKernelRefusals, ARemovalRefusedOnOfferingAgainCostsNoLaterLending) {
+  ASSERT_NO_FATAL_FAILURE(block(0));
+  EXPECT_TRUE(served_meanwhile(0));
+  arm({[fd = loops[0]->descriptor()](int, int op, int target) {
+         return target == fd && (op == EPOLL_CTL_MOD || op == EPOLL_CTL_DEL);
+       },
+       EBADF, 2});
+  EXPECT_TRUE(served_meanwhile(0));
+  ASSERT_TRUE(eventually([&] { return refused_so_far() == 2 && lending.lent() == 0; }));
+  arm({});
+  EXPECT_FALSE(served_meanwhile(0)) << "served, although the loop was no longer offered";
+  release_and_expect_other_served(0);
+  ASSERT_NO_FATAL_FAILURE(block(0));
+  EXPECT_TRUE(served_meanwhile(0)) << "not lent again";
+  release(0);
+}
+
+// A move refused for want of memory for the registration (a memory-limited cgroup refuses every
+// registration for a while) leaves the source registered and served where it is, and tells it
+// so; the next move is made.
+TEST_F(ConcurrencyLoopLendingKernelRefusals, AMoveTheKernelRefusesLeavesTheSourceWhereItIs) {
+  Source& mover = *other[0]->source;
+  arm({[fd = mover.descriptor()](int, int op, int target) {
+         return op == EPOLL_CTL_ADD && target == fd;
+       },
+       ENOMEM, 2});
+  mover.keep_moving_to(loops[1].get());
+  EXPECT_TRUE(served_meanwhile(0));
+  ASSERT_TRUE(eventually([&] { return mover.refused_moves() == 1; }));
+  arm({});
+  mover.keep_moving_to(nullptr);
+  EXPECT_TRUE(served_meanwhile(0)) << "no longer served after the refused move";
+  EXPECT_EQ(mover.served_on(), loops[0].get());
+
+  mover.keep_moving_to(loops[1].get());
+  EXPECT_TRUE(served_meanwhile(0));
+  mover.keep_moving_to(nullptr);
+  EXPECT_TRUE(served_meanwhile(0)) << "not served after the move";
+  EXPECT_EQ(mover.served_on(), loops[1].get());
+  EXPECT_EQ(mover.refused_moves(), 1);
 }
 
 TEST(ConcurrencyLoopLendingKernelRefusalsJoin, ALoopThatCannotJoinIsNotMade) {

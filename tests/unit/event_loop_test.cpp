@@ -89,6 +89,7 @@ class Probe final : public EventSource {
     int returned = 0;  // calls with input that have returned
     int releases = 0;  // releases granted and not yet used
     std::optional<EventLoop::Missed> missed;
+    std::vector<EventLoop*> refused_moves;  // the loop it stayed on, for each move refused
 
     std::vector<Call> inputs() const {
       std::vector<Call> with_input;
@@ -133,6 +134,12 @@ class Probe final : public EventSource {
     ++record.returned;
     monitor_.changed.notify_all();
     return step.verdict;
+  }
+
+  void move_refused(EventLoop& here) noexcept override {
+    std::lock_guard guard(monitor_.lock);
+    record.refused_moves.push_back(&here);
+    monitor_.changed.notify_all();
   }
 
   Record record;
@@ -474,6 +481,10 @@ TEST(ConcurrencyEventLoopMove, AMoveIsRefusedWhileTheSourceIsClaimed) {
   rig.release(source);
   ASSERT_TRUE(rig.wait([&] { return source.record.returned == 1; }));
 
+  // It is told, so that it can undo what it did in view of the move.
+  ASSERT_TRUE(rig.wait([&] { return source.record.refused_moves.size() == 1; }));
+  EXPECT_EQ(rig.read([&] { return source.record.refused_moves[0]; }), &rig.loop(0));
+
   rig.write(source);
   ASSERT_TRUE(rig.wait([&] { return source.record.returned == 2; }))
       << "a source whose move was refused is never served again";
@@ -484,6 +495,33 @@ TEST(ConcurrencyEventLoopMove, AMoveIsRefusedWhileTheSourceIsClaimed) {
   EXPECT_EQ(inputs[1].loop, &rig.loop(0));
   EXPECT_EQ(inputs[2].thread, rig.thread(1));
   EXPECT_EQ(inputs[2].loop, &rig.loop(1));
+  EXPECT_EQ(rig.read([&] { return source.record.refused_moves.size(); }), 1u)
+      << "a move that was made was reported refused";
+}
+
+// Input that arrives while a source is being moved is served by the target: whether the target
+// fetched its event before the source had left its loop (and was held off) or after.
+TEST(ConcurrencyEventLoopMove, InputArrivingDuringAMoveIsServedByTheTarget) {
+  Rig rig(2);
+  Probe& source =
+      rig.add(0, steps({{.hold = Hold::busy, .verdict = Verdict::move_to(rig.loop(1))}}));
+  rig.start();
+  for (int round = 0; round < 50; ++round) {
+    const int before = rig.read([&] { return source.record.returned; });
+    rig.write(source);
+    if (round == 0) {
+      ASSERT_TRUE(rig.wait([&] { return source.record.holding == 1; }));
+      rig.write(source);  // arrives while it is held, before it moves
+      rig.release(source);
+    }
+    ASSERT_TRUE(rig.wait([&] { return source.record.returned > before; }))
+        << "input not served in round " << round;
+  }
+  const std::vector<Call> inputs = rig.read([&] { return source.record.inputs(); });
+  EXPECT_EQ(inputs.at(0).loop, &rig.loop(0));
+  EXPECT_EQ(inputs.at(1).loop, &rig.loop(1));
+  EXPECT_EQ(inputs.back().loop, &rig.loop(1));
+  EXPECT_TRUE(rig.read([&] { return source.record.refused_moves.empty(); }));
 }
 
 // A worker that visits a lent loop and blocks there lends its own loop in turn: the events of
