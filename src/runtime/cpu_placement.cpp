@@ -1,16 +1,24 @@
 #include "runtime/cpu_placement.hpp"
 
-#include <pthread.h>
-#include <sched.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 
 namespace kestrel {
 
-CpuPlacement::CpuPlacement(const std::vector<int>& cpus, const std::vector<EventLoop*>& loops,
-                           bool balance)
-    : balance_(balance) {
+namespace {
+
+std::atomic<CpuPlacement*> workers_placement{nullptr};
+
+}  // namespace
+
+CpuPlacement* CpuPlacement::of_workers() noexcept {
+  return workers_placement.load(std::memory_order_acquire);
+}
+
+void CpuPlacement::install_for_workers(CpuPlacement* placement) noexcept {
+  workers_placement.store(placement, std::memory_order_release);
+}
+
+CpuPlacement::CpuPlacement(const std::vector<int>& cpus, const std::vector<EventLoop*>& loops) {
   const std::size_t count = std::min({cpus.size(), loops.size(), std::size_t{Seat::none}});
   for (std::size_t i = 0; i < count; ++i) {
     const auto cpu = static_cast<std::size_t>(cpus[i]);
@@ -34,7 +42,6 @@ void CpuPlacement::count(const Seat& seat, int delta) noexcept {
 }
 
 std::uint16_t CpuPlacement::choose(std::uint16_t client, const Seat& self) const noexcept {
-  if (!balance_) return client;
   std::uint16_t other = Seat::none;
   int other_load = 0;
   for (std::size_t i = 0; i < loops_.size(); ++i) {
@@ -64,7 +71,7 @@ CpuPlacement::Seat CpuPlacement::reconsider(int cpu, const Seat& seat) const noe
   const std::uint16_t client = index_of(cpu);
   if (client == Seat::none || seat.worker == Seat::none) return seat;
   Seat best{client, choose(client, seat)};
-  if (best.worker != seat.worker && best.worker != client && balance_ &&
+  if (best.worker != seat.worker && best.worker != client &&
       load(seat.worker, seat) + 1 - load(best.worker, seat) < 2) {
     // Away from the client only for a clear gain: moving for a difference that this very
     // connection makes would send connections back and forth.
@@ -90,38 +97,6 @@ std::uint16_t CpuPlacement::worker_of(const EventLoop* loop) const noexcept {
     if (loops_[i] == loop) return static_cast<std::uint16_t>(i);
   }
   return Seat::none;
-}
-
-std::vector<int> allowed_cpu_list() {
-  std::vector<int> cpus;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
-  }
-  return cpus;
-}
-
-int pin_thread(unsigned long thread, int cpu) noexcept {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
-  return ::pthread_setaffinity_np(static_cast<pthread_t>(thread), sizeof set, &set);
-}
-
-void unpin_thread(unsigned long thread, const std::vector<int>& cpus) noexcept {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  for (int cpu : cpus) CPU_SET(cpu, &set);
-  ::pthread_setaffinity_np(static_cast<pthread_t>(thread), sizeof set, &set);
-}
-
-int incoming_cpu(int fd) noexcept {
-  int cpu = -1;
-  socklen_t length = sizeof cpu;
-  if (::getsockopt(fd, SOL_SOCKET, SO_INCOMING_CPU, &cpu, &length) != 0) return -1;
-  return cpu;
 }
 
 }  // namespace kestrel

@@ -10,10 +10,10 @@
 // It does not when the clients are not spread: a client with one thread (a browser, a script,
 // ab) sends every connection's packets from one CPU, and serving all of them there leaves the
 // other CPUs idle while the client's CPU runs both sides (and, for a large answer, both copies
-// of it: the server's into the socket and the client's out of it). So, when balancing is on,
-// each CPU counts the connections whose client runs there and those its worker serves, and a
-// connection is served beside its client only while that CPU carries no more than the others;
-// otherwise by the worker of the least loaded other CPU.
+// of it: the server's into the socket and the client's out of it). So each CPU counts the
+// connections whose client runs there and those its worker serves, and a connection is served
+// beside its client only while that CPU carries no more than the others; otherwise by the worker of
+// the least loaded other CPU.
 //
 // The accept loop seats each new connection by the CPU of its handshake; a seated connection
 // asks now and then whether another seat suits it better (see Connection).
@@ -31,9 +31,13 @@ class EventLoop;
 
 class CpuPlacement {
  public:
-  // Places loops[i] on cpus[i]; both lists have the same length. `balance`: serve beside the
-  // client only while its CPU is not the busier one (else: always beside it).
-  CpuPlacement(const std::vector<int>& cpus, const std::vector<EventLoop*>& loops, bool balance);
+  // Places loops[i] on cpus[i]; both lists have the same length.
+  CpuPlacement(const std::vector<int>& cpus, const std::vector<EventLoop*>& loops);
+
+  // The placement of the process's workers, which the connections they serve consult; none
+  // when the workers are not pinned. Installed once the workers are (WorkerPool).
+  static CpuPlacement* of_workers() noexcept;
+  static void install_for_workers(CpuPlacement* placement) noexcept;
 
   // Where a connection sits: the index of its client's CPU and of its worker, or `none`.
   struct Seat {
@@ -77,18 +81,6 @@ class CpuPlacement {
   // By index: connections whose client runs on that CPU, and connections its worker serves.
   std::unique_ptr<std::atomic<int>[]> clients_;
   std::unique_ptr<std::atomic<int>[]> served_;
-  bool balance_;
 };
-
-// The CPUs in this process's affinity mask, in increasing order; empty when it cannot be read.
-std::vector<int> allowed_cpu_list();
-
-// Pins the thread to one CPU. Returns 0 or the error number.
-int pin_thread(unsigned long thread, int cpu) noexcept;
-// Lets the thread run on any of `cpus` again.
-void unpin_thread(unsigned long thread, const std::vector<int>& cpus) noexcept;
-
-// The CPU that processed the latest packet received on the socket; -1 when unknown.
-int incoming_cpu(int fd) noexcept;
 
 }  // namespace kestrel

@@ -50,7 +50,7 @@ EventLoop::EventLoop(LoopLending* lending)
     event.data.ptr = wake_token;
     if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &event) != 0) error = errno;
   }
-  if (error == 0 && lending_) error = lending_->join(*this);
+  if (error == 0 && lending_) error = lending_->join(*this, epoll_fd_);
   if (error != 0) {
     if (wake_fd_ >= 0) ::close(wake_fd_);
     ::close(epoll_fd_);
@@ -241,9 +241,9 @@ void EventLoop::visit_lent_loop() noexcept {
   if (this_thread.visiting != lent) return;  // this thread blocked and gave it back
   this_thread.visiting = nullptr;
   // Let go first: a worker woken by the new offer must find the loop free.
-  const bool pending = lent->batch_pending();
+  lent->announce_pending_batch();
   lent->runner_.unlock();
-  lending_->offer_again(*lent, pending);
+  lending_->offer_again(*lent);
 }
 
 void EventLoop::run() noexcept {
@@ -307,15 +307,15 @@ void EventLoop::lend_while_blocked() noexcept {
   // the loop's set: the offers announce them, so that another worker serves them now.
   if (EventLoop* visited = thread.visiting) {
     thread.visiting = nullptr;
-    const bool pending = visited->batch_pending();
+    visited->announce_pending_batch();
     visited->runner_.unlock();
-    visited->lending_->offer_again(*visited, pending);
+    visited->lending_->offer_again(*visited);
   }
   EventLoop& own = *thread.own;
   own.worker_blocked_ = true;
-  const bool pending = own.batch_pending();
+  own.announce_pending_batch();
   own.runner_.unlock();
-  own.lending_->lend(own, pending);
+  own.lending_->lend(own);
 }
 
 void EventLoop::take_back_after_blocking() noexcept {

@@ -19,7 +19,6 @@
 
 namespace kestrel {
 
-class CpuPlacement;
 class LoopLending;
 
 class EventLoop {
@@ -36,10 +35,6 @@ class EventLoop {
   // 0 or the errno of the failure.
   int add(int fd, EventSource& source) noexcept;
 
-  // Where connections go by the CPU of their packets; none when the workers are not pinned.
-  CpuPlacement* placement() const { return placement_; }
-  void set_placement(CpuPlacement* placement) { placement_ = placement; }
-
   // Serves the loop on the calling thread until stop() is called from any thread. Nothing
   // stops a worker's loop: it runs for the life of the process.
   void run() noexcept;
@@ -50,6 +45,10 @@ class EventLoop {
   std::size_t run_ready() noexcept;
 
   int descriptor() const { return epoll_fd_; }
+
+  // Makes the set report itself ready (the wake eventfd): a worker waiting on it wakes, and a
+  // lending set that holds it is told.
+  void wake() noexcept;
 
   // The loop of the source that the calling thread is serving (nothing outside on_events).
   static EventLoop* serving_loop() noexcept;
@@ -69,8 +68,6 @@ class EventLoop {
   static void take_back_after_blocking() noexcept;
 
  private:
-  friend class LoopLending;
-
   // Fetches the next batch of events; `timeout` as for epoll_wait.
   void fetch(int timeout) noexcept;
   // Serves the rest of the batch; returns early if the calling thread lost the loop meanwhile.
@@ -84,10 +81,14 @@ class EventLoop {
   // Closes the source's descriptor and frees the source once no event for it can still be on
   // its way.
   void close_source(EventSource& source) noexcept;
-  // Makes the set report itself ready (the wake eventfd).
-  void wake() noexcept;
   // Whether events fetched in the batch are still to be served.
   bool batch_pending() const { return batch_next_ < batch_size_; }
+  // Before the loop is lent or offered again: events of a fetched batch that are still to be
+  // served, which the set no longer reports, are announced by making the set report itself
+  // ready, so that a worker is woken to serve them.
+  void announce_pending_batch() noexcept {
+    if (batch_pending()) wake();
+  }
   // A worker whose loop is ready to be lent to it: runs one batch of that loop.
   void visit_lent_loop() noexcept;
   void free_retired() noexcept;
@@ -98,10 +99,6 @@ class EventLoop {
   // that a worker is woken to serve them; and by stop().
   int wake_fd_ = -1;
   LoopLending* lending_;
-  // Guarded by the lending's lock: the set watches the lending set / is lent there.
-  bool watching_lent_loops_ = false;
-  bool lent_ = false;
-  CpuPlacement* placement_ = nullptr;
   std::mutex runner_;            // held by the thread that runs the loop
   bool worker_blocked_ = false;  // guarded by runner_: the loop is lent out
   std::array<epoll_event, 64> batch_{};

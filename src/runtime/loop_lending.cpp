@@ -4,10 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
 #include <new>
 #include <system_error>
-
-#include "runtime/event_loop.hpp"
 
 namespace kestrel {
 namespace {
@@ -34,62 +33,68 @@ LoopLending::~LoopLending() {
   ::close(epoll_fd_);
 }
 
-int LoopLending::join(EventLoop& loop) noexcept {
+LoopLending::Member& LoopLending::member(const EventLoop& loop) noexcept {
+  // Only joined loops call in; there are a few per CPU.
+  for (Member& member : members_) {
+    if (member.loop == &loop) return member;
+  }
+  std::terminate();
+}
+
+int LoopLending::join(EventLoop& loop, int set) noexcept {
   std::lock_guard hold(lock_);
   try {
-    loops_.push_back(&loop);
+    members_.push_back(Member{&loop, set});
   } catch (const std::bad_alloc&) {
     return ENOMEM;
   }
   if (watchers_ >= watcher_cap_) return 0;
-  if (!watch_from(loop)) {
+  if (!watch_from(members_.back())) {
     const int error = errno;
-    loops_.pop_back();
+    members_.pop_back();
     return error;
   }
   return 0;
 }
 
-bool LoopLending::watch_from(EventLoop& loop) noexcept {
+bool LoopLending::watch_from(Member& member) noexcept {
   // Level-triggered: the set stays readable while a lent loop waits for a worker.
   epoll_event event = event_for(EPOLLIN, nullptr);
-  if (::epoll_ctl(loop.descriptor(), EPOLL_CTL_ADD, epoll_fd_, &event) != 0) return false;
-  loop.watching_lent_loops_ = true;
+  if (::epoll_ctl(member.set, EPOLL_CTL_ADD, epoll_fd_, &event) != 0) return false;
+  member.watching = true;
   ++watchers_;
   return true;
 }
 
-void LoopLending::stop_watching_from(EventLoop& loop) noexcept {
+void LoopLending::stop_watching_from(Member& member) noexcept {
   // Fails only if the set does not hold this one, which then holds nothing to stop.
-  ::epoll_ctl(loop.descriptor(), EPOLL_CTL_DEL, epoll_fd_, nullptr);
-  loop.watching_lent_loops_ = false;
+  (void)::epoll_ctl(member.set, EPOLL_CTL_DEL, epoll_fd_, nullptr);
+  member.watching = false;
   --watchers_;
 }
 
 void LoopLending::recruit_watchers() noexcept {
-  for (EventLoop* loop : loops_) {
+  for (Member& member : members_) {
     if (watchers_ >= watcher_cap_) return;
     // A loop that fails to watch (no memory, the watch limit) is asked again next time.
-    if (!loop->watching_lent_loops_ && !loop->lent_) watch_from(*loop);
+    if (!member.watching && !member.lent) watch_from(member);
   }
 }
 
-bool LoopLending::lend(EventLoop& loop, bool announce) noexcept {
+bool LoopLending::lend(EventLoop& loop) noexcept {
   std::lock_guard hold(lock_);
+  Member& lending = member(loop);
   // The loop stops watching this set first: epoll refuses two sets that hold each other.
-  if (loop.watching_lent_loops_) stop_watching_from(loop);
-  // The set reports itself ready while it holds a fetched batch's events, so the notice comes
-  // even if nothing new arrives.
-  if (announce) loop.wake();
+  if (lending.watching) stop_watching_from(lending);
   epoll_event event = event_for(lent_loop_events, &loop);
-  bool lent = ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, loop.descriptor(), &event) == 0;
+  bool lent = ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, lending.set, &event) == 0;
   // Still held from an earlier lending whose removal failed (taking it back, or offering it
   // again): armed anew where it is, so that one failed removal costs no later lending.
   if (!lent && errno == EEXIST) {
-    lent = ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, loop.descriptor(), &event) == 0;
+    lent = ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, lending.set, &event) == 0;
   }
   if (lent) {
-    loop.lent_ = true;
+    lending.lent = true;
     ++lent_;
   }
   recruit_watchers();
@@ -98,12 +103,13 @@ bool LoopLending::lend(EventLoop& loop, bool announce) noexcept {
 
 void LoopLending::take_back(EventLoop& loop) noexcept {
   std::lock_guard hold(lock_);
+  Member& taken = member(loop);
   // Removed even when it no longer counts as lent: offering it again may have failed to remove
   // it. If the set refuses to let go of it, the loop stays there, harmless (a worker woken for
   // it finds it taken back); it cannot watch meanwhile, and its next lending arms it again.
-  (void)::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, loop.descriptor(), nullptr);
-  if (loop.lent_) {
-    loop.lent_ = false;
+  (void)::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, taken.set, nullptr);
+  if (taken.lent) {
+    taken.lent = false;
     --lent_;
   }
   // Watches again if there is room, or else stays free of the lending set: another loop took
@@ -111,20 +117,20 @@ void LoopLending::take_back(EventLoop& loop) noexcept {
   recruit_watchers();
 }
 
-void LoopLending::offer_again(EventLoop& loop, bool announce) noexcept {
+bool LoopLending::offer_again(EventLoop& loop) noexcept {
   std::lock_guard hold(lock_);
+  Member& offered = member(loop);
   // Its worker may have taken it back meanwhile.
-  if (!loop.lent_) return;
-  if (announce) loop.wake();
+  if (!offered.lent) return false;
   epoll_event event = event_for(lent_loop_events, &loop);
-  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, loop.descriptor(), &event) == 0) return;
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, offered.set, &event) == 0) return true;
   // Armed anew, or, if even that is refused, left out: its events then wait for its worker.
   // A removal that fails leaves it held, disarmed, until its next lending arms it again.
-  (void)::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, loop.descriptor(), nullptr);
-  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, loop.descriptor(), &event) != 0) {
-    loop.lent_ = false;
-    --lent_;
-  }
+  (void)::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, offered.set, nullptr);
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, offered.set, &event) == 0) return true;
+  offered.lent = false;
+  --lent_;
+  return false;
 }
 
 EventLoop* LoopLending::next_ready() noexcept {

@@ -14,6 +14,12 @@
 //
 // A loop's set and this one never hold each other at the same time: a loop stops watching this
 // set while it is lent.
+//
+// The lending knows a loop only by its address, which it hands back (next_ready), and its epoll
+// set; whether a loop watches and whether it is lent is the lending's own state. A loop that
+// has events of a fetched batch still to serve, which its set no longer reports, makes its set
+// report itself ready before it is lent or offered again, so that the notice comes even if
+// nothing new arrives.
 #pragma once
 
 #include <cstddef>
@@ -36,18 +42,19 @@ class LoopLending {
   LoopLending(const LoopLending&) = delete;
   LoopLending& operator=(const LoopLending&) = delete;
 
-  // Makes `loop` one of the loops that can be lent and borrow, watching for lent loops while
-  // there are fewer watchers than the cap. Returns 0 or the errno of the failure.
-  int join(EventLoop& loop) noexcept;
+  // Makes `loop`, whose epoll set is `set`, one of the loops that can be lent and borrow,
+  // watching for lent loops while there are fewer watchers than the cap. Returns 0 or the errno
+  // of the failure.
+  int join(EventLoop& loop, int set) noexcept;
 
-  // Lends `loop`, whose worker is about to block; `announce`: events of a batch it fetched are
-  // still to be served, which its set no longer reports. Returns whether it is lent: if the
-  // kernel refuses, it is not, and its events wait for its worker to come back.
-  bool lend(EventLoop& loop, bool announce) noexcept;
+  // Lends `loop`, whose worker is about to block. Returns whether it is lent: if the kernel
+  // refuses, it is not, and its events wait for its worker to come back.
+  bool lend(EventLoop& loop) noexcept;
   // Takes it back once its worker is back.
   void take_back(EventLoop& loop) noexcept;
-  // Offers a borrowed loop again, once one batch of it has been served (`announce` as for lend).
-  void offer_again(EventLoop& loop, bool announce) noexcept;
+  // Offers a borrowed loop again, once one batch of it has been served. Returns whether it is
+  // still lent (its worker may have taken it back).
+  bool offer_again(EventLoop& loop) noexcept;
   // A lent loop with events ready, now offered to the caller alone; nothing if there is none.
   EventLoop* next_ready() noexcept;
 
@@ -56,15 +63,24 @@ class LoopLending {
   std::size_t lent() const;
 
  private:
-  // With the lock held. watch_from is false, with errno set, when the kernel refuses.
-  bool watch_from(EventLoop& loop) noexcept;
-  void stop_watching_from(EventLoop& loop) noexcept;
+  struct Member {
+    EventLoop* loop;
+    int set;
+    bool watching = false;  // its set holds this one
+    bool lent = false;      // this set holds its set, counted as lent
+  };
+
+  // With the lock held.
+  Member& member(const EventLoop& loop) noexcept;
+  // False, with errno set, when the kernel refuses.
+  bool watch_from(Member& member) noexcept;
+  void stop_watching_from(Member& member) noexcept;
   // Makes loops that neither watch nor are lent watch, up to the cap.
   void recruit_watchers() noexcept;
 
   int epoll_fd_ = -1;
   mutable std::mutex lock_;
-  std::vector<EventLoop*> loops_;
+  std::vector<Member> members_;
   std::size_t watcher_cap_;
   std::size_t watchers_ = 0;
   std::size_t lent_ = 0;

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <vector>
 
-#include "runtime/cpu_placement.hpp"
+#include "runtime/cpu_affinity.hpp"
 
 namespace kestrel {
 namespace {

@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 
+#include "runtime/cpu_affinity.hpp"
 #include "runtime/fatal_error.hpp"
 #include "runtime/thread_name.hpp"
 
@@ -75,9 +76,6 @@ WorkerPool::WorkerPool(std::size_t worker_count) : worker_count_(worker_count) {
 #ifndef KESTREL_LOCALITY
 #define KESTREL_LOCALITY 1
 #endif
-#ifndef KESTREL_BALANCE
-#define KESTREL_BALANCE 1
-#endif
 
 void WorkerPool::start() {
   // Pinned only with one worker per allowed CPU: other counts leave placement to the system.
@@ -111,12 +109,12 @@ void WorkerPool::start() {
   try {
     std::vector<EventLoop*> loops;
     for (auto& loop : loops_) loops.push_back(loop.get());
-    placement_ = std::make_unique<CpuPlacement>(cpus, loops, KESTREL_BALANCE != 0);
+    placement_ = std::make_unique<CpuPlacement>(cpus, loops);
   } catch (const std::bad_alloc&) {
     // Without the table, connections go to the workers in turn; the pinning does no harm.
     return;
   }
-  for (auto& loop : loops_) loop->set_placement(placement_.get());
+  CpuPlacement::install_for_workers(placement_.get());
 }
 
 EventLoop& WorkerPool::loop_for_new_connection(int fd, CpuPlacement::Seat& seat) noexcept {

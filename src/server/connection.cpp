@@ -15,6 +15,7 @@
 #include "http/request_head_parser.hpp"
 #include "http/response_head_writer.hpp"
 #include "routing/dispatch.hpp"
+#include "runtime/cpu_affinity.hpp"
 #include "runtime/cpu_placement.hpp"
 #include "runtime/fatal_error.hpp"
 #include "server/exchange.hpp"
@@ -62,13 +63,13 @@ void run_connection(int fd, const RouteTable& routes, EventLoop& loop,
                     CpuPlacement::Seat seat) noexcept {
   Connection* connection = new (std::nothrow) Connection(fd, routes, seat);
   if (connection && loop.add(fd, *connection) == 0) return;
-  if (loop.placement()) loop.placement()->leave(seat);
+  if (CpuPlacement* placement = CpuPlacement::of_workers()) placement->leave(seat);
   ::close(fd);
   delete connection;
 }
 
 Verdict Connection::close_verdict() noexcept {
-  if (CpuPlacement* placement = EventLoop::serving_loop()->placement()) placement->leave(seat_);
+  if (CpuPlacement* placement = CpuPlacement::of_workers()) placement->leave(seat_);
   return Verdict::close();
 }
 
@@ -92,7 +93,7 @@ Verdict Connection::on_events(std::uint32_t events) noexcept {
   }
   switch (step) {
     case Step::wait:
-      if (!exchange_ && EventLoop::serving_loop()->placement()) return follow_packets();
+      if (!exchange_ && CpuPlacement::of_workers()) return follow_packets();
       return Verdict::stay();
     case Step::answer_given:
       return finish_after_answer() ? Verdict::stay() : close_verdict();
@@ -109,7 +110,7 @@ Verdict Connection::follow_packets() noexcept {
   constexpr std::uint8_t looks_before_moving = 2;
   if (++idle_turns_ < turns_between_looks) return Verdict::stay();
   idle_turns_ = 0;
-  CpuPlacement& placement = *EventLoop::serving_loop()->placement();
+  CpuPlacement& placement = *CpuPlacement::of_workers();
   const CpuPlacement::Seat best = placement.reconsider(incoming_cpu(socket_.fd()), seat_);
   if (best.worker == seat_.worker) {
     placement.take(seat_, best);  // its client may have moved
@@ -124,7 +125,7 @@ Verdict Connection::follow_packets() noexcept {
 }
 
 void Connection::move_refused(EventLoop& here) noexcept {
-  CpuPlacement* placement = here.placement();
+  CpuPlacement* placement = CpuPlacement::of_workers();
   if (!placement || lingering_) return;
   placement->take(seat_, CpuPlacement::Seat{seat_.client, placement->worker_of(&here)});
 }
@@ -140,7 +141,7 @@ bool Connection::finish_after_answer() {
   // or a request it sent before it saw this answer, can be on its way.
   if (unread > lingering_discard_limit || !socket_.shut_down_sending()) return false;
   // No longer serving: the seat goes at once.
-  if (CpuPlacement* placement = EventLoop::serving_loop()->placement()) placement->leave(seat_);
+  if (CpuPlacement* placement = CpuPlacement::of_workers()) placement->leave(seat_);
   lingering_ = true;
   discarded_ = static_cast<std::uint32_t>(unread);
   return linger();

@@ -17,8 +17,8 @@ using Seat = CpuPlacement::Seat;
 
 // Workers pinned to the given CPUs (the numbers need not start at 0 or follow each other).
 struct PinnedWorkers {
-  PinnedWorkers(const std::vector<int>& cpu_numbers, bool balance)
-      : loops(make_loops(cpu_numbers.size())), placement(cpu_numbers, raw(loops), balance) {}
+  explicit PinnedWorkers(const std::vector<int>& cpu_numbers)
+      : loops(make_loops(cpu_numbers.size())), placement(cpu_numbers, raw(loops)) {}
 
   // Seats connections whose clients run on the given CPUs, in order; how many each worker got.
   std::vector<int> seat_all(const std::vector<int>& client_cpus) {
@@ -50,12 +50,11 @@ struct PinnedWorkers {
 
 // Two workers, on CPUs 3 and 5.
 struct TwoCpus : PinnedWorkers {
-  explicit TwoCpus(bool balance) : PinnedWorkers({3, 5}, balance) {}
+  TwoCpus() : PinnedWorkers({3, 5}) {}
 };
 
 struct SeatingCase {
   std::string name;
-  bool balance;
   std::vector<int> client_cpus;
   std::vector<int> served;  // by the worker of CPU 3 and of CPU 5
 };
@@ -64,7 +63,7 @@ class CpuPlacementSeating : public ::testing::TestWithParam<SeatingCase> {};
 
 TEST_P(CpuPlacementSeating, SpreadsTheServingAsTheClientsAreSpread) {
   const SeatingCase& c = GetParam();
-  TwoCpus cpus(c.balance);
+  TwoCpus cpus;
   EXPECT_EQ(cpus.seat_all(c.client_cpus), c.served);
   // Seated so, nobody finds a better seat: the placement does not send connections back and
   // forth.
@@ -84,21 +83,19 @@ INSTANTIATE_TEST_SUITE_P(
     Clients, CpuPlacementSeating,
     ::testing::Values(
         // One client thread per CPU: every connection beside its client.
-        SeatingCase{"ClientsOnEveryCpu", true, repeated({3, 5}, 8), {8, 8}},
+        SeatingCase{"ClientsOnEveryCpu", repeated({3, 5}, 8), {8, 8}},
         // One client thread, one connection: beside it (a request and its answer take turns).
-        SeatingCase{"OneClientOneConnection", true, {3}, {1, 0}},
+        SeatingCase{"OneClientOneConnection", {3}, {1, 0}},
         // One client thread with many connections: its CPU also runs the client, so most are
         // served by the other CPU's worker.
-        SeatingCase{"OneClientThread", true, repeated({3}, 16), {1, 15}},
-        SeatingCase{"OneClientThreadOnTheOtherCpu", true, repeated({5}, 16), {15, 1}},
-        // Without balancing: always beside the client.
-        SeatingCase{"OneClientThreadWithoutBalance", false, repeated({3}, 16), {16, 0}},
+        SeatingCase{"OneClientThread", repeated({3}, 16), {1, 15}},
+        SeatingCase{"OneClientThreadOnTheOtherCpu", repeated({5}, 16), {15, 1}},
         // A CPU no worker runs on: the accept loop places the connection in turn instead.
-        SeatingCase{"UnknownCpu", true, {4, -1}, {0, 0}}),
+        SeatingCase{"UnknownCpu", {4, -1}, {0, 0}}),
     [](const ::testing::TestParamInfo<SeatingCase>& param) { return param.param.name; });
 
 TEST(CpuPlacement, AConnectionWhoseClientMovesIsJudgedAnew) {
-  TwoCpus cpus(true);
+  TwoCpus cpus;
   cpus.seat_all(repeated({3}, 4));  // 1 beside the client on CPU 3, 3 on CPU 5
   Seat& first = cpus.seats[0];
   ASSERT_EQ(first.worker, 0);
@@ -113,7 +110,7 @@ TEST(CpuPlacement, AConnectionWhoseClientMovesIsJudgedAnew) {
 }
 
 TEST(CpuPlacement, LeavingASeatFreesItsWeight) {
-  TwoCpus cpus(true);
+  TwoCpus cpus;
   cpus.seat_all(repeated({3}, 4));
   for (Seat& seat : cpus.seats) cpus.placement.leave(seat);
   // As if nobody had been seated: the next one sits beside its client.
@@ -125,7 +122,7 @@ TEST(CpuPlacement, LeavingASeatFreesItsWeight) {
 // it as light as its own once its own weight is left out. It stays: moving would only carry
 // that weight across, and the next connection would find it the other way round.
 TEST(CpuPlacement, AwayFromItsClientAConnectionMovesOnlyForAClearGain) {
-  PinnedWorkers cpus({0, 1, 2}, true);
+  PinnedWorkers cpus({0, 1, 2});
   // Four clients on CPU 0 are served by the workers of CPUs 0, 1, 2 and 1; then a client on
   // CPU 2 beside it. Loads (clients + served): CPU 0 carries 5, CPU 1 2, CPU 2 3.
   ASSERT_EQ(cpus.seat_all({0, 0, 0, 0, 2}), (std::vector<int>{1, 2, 2}));
