@@ -54,6 +54,10 @@ std::string_view rendered_head(std::span<char> buffer, std::size_t length) {
 
 }  // namespace
 
+// An idle connection is this object alone: with the allocator's 8-byte header it takes an
+// 80-byte block of the heap, and one field more would take the next size.
+static_assert(sizeof(Connection) <= 72, "an idle connection outgrows its 80-byte allocation");
+
 Connection::Connection(int fd, const RouteTable& routes, CpuPlacement::Seat seat)
     : routes_(routes), socket_(fd), seat_(seat) {}
 
