@@ -7,14 +7,25 @@
 // Input: byte 0 is the number n of action bytes that follow it; bytes 1..n are the actions; the
 // rest is the byte stream the client sends. An action byte holds a kind (low three bits) and a
 // size (high five bits, an index into `sizes`):
-//   0-2  send the next `size` bytes of the stream, then let the server run
+//   0    send the next `size` bytes of the stream, then let the server run
+//   1    read everything the server has written by now (letting it run until neither side
+//        moves; its end of stream too, if it comes), then send the next `size` bytes of the
+//        stream and let the server run; reading stops again if it was stopped. Bytes, or a
+//        request, sent after an answer the client has read, perhaps one that closed.
+//   2    send `filler_sizes[index]` bytes of '&' (1 byte to 32 MiB) that are not taken from the
+//        stream, then let the server run: a body's late rest, or what a client sends after an
+//        answer, more than an input holds. '&' only separates form fields: no printed line
+//        grows with it.
 //   3    send the next `size` bytes without letting the server run (they arrive together with
 //        what is sent next)
 //   4    stop reading the server's output (its writes back up)
 //   5    read up to `size` bytes of the server's output, letting the server run, then stop
 //        reading; the largest size reads everything from now on
 //   6    shut down the client's sending side, then let the server run
-//   7    with a size index of 0-15: let the server run.
+//   7    with a size index of 0-14: let the server run.
+//        With 15: the client closes now. The actions end, the rest of the stream is not sent,
+//        and the server runs once more; what the client has read is checked, whole if it was
+//        reading, else as a prefix of what may come.
 //        With an index of 16-31: the server's next print blocks, and while it is blocked the
 //        client does the next k = index - 16 actions (0-15); then standard output takes the
 //        print again. The actions after those k go on as usual, and the server runs at once.
@@ -22,10 +33,20 @@
 //        does before the client closes, the k actions are never done. While one is due, a
 //        second such action only lets the server run. While the print is blocked, "let the
 //        server run" serves the loop that the blocked thread lent out (the events for its
-//        connection wait for it there), and a blocking action only does that.
+//        connection wait for it there), and a blocking action, or a close, only does that.
 // When the actions are used up, the rest of the stream is sent (unless the client has shut down
 // its sending side) and everything the server writes is read. Then the client closes, and the
 // server must close its socket too.
+//
+// Resets. Over TCP, a server that closes its socket while input it has not read is waiting, or
+// that input reaches afterwards, resets the connection, and the client loses the part of the
+// answer it has not read yet (or its send fails). A socket pair loses nothing, so the client
+// notes the same moments instead: a read, or the socket's pending error, that says the
+// connection was reset (the server closed with input unread), and a send that finds the
+// server's socket closed (EPIPE). The oracle allows that only where the server may let go at
+// once; every other close must stop sending and read to the client's end of stream first. The
+// end of stream after the last answer of a connection that closes must come before the client
+// closes.
 //
 // The server's event loop runs on the fuzzing thread itself, through run_ready(): every step is
 // taken without waiting, and "the server has nothing more to do" is exact, so runs are
@@ -103,6 +124,19 @@ constexpr std::array<std::size_t, 32> sizes = {
     1,  2,  3,  4,  5,  6,  7,   8,   9,   10,  12,  14,   16,   20,   24,    28,
     32, 40, 48, 64, 80, 96, 128, 192, 256, 384, 512, 1024, 2048, 4096, 16384, 65536};
 constexpr std::size_t read_everything = SIZE_MAX;
+
+// The sizes of kind 2: small ones, and some around the body limit (2 MiB) and around the bytes
+// the server drops after its last answer before it lets a client go (16 MiB).
+constexpr std::size_t mib = 1024 * 1024;
+constexpr std::array<std::size_t, 32> filler_sizes = {
+    1,       2,        3,        4,        5,        6,        8,        16,
+    32,      64,       128,      256,      512,      1024,     4096,     16384,
+    65536,   262144,   1048576,  2097151,  2097152,  2097153,  3145728,  4194304,
+    8388608, 12582912, 16777215, 16777216, 16777217, 17825792, 20971520, 33554432};
+constexpr char filler_byte = '&';
+
+// Kind 7 with this size index: the client closes now.
+constexpr unsigned close_index = 15;
 
 // Kind 7 with a size index from this one on asks for a blocked print.
 constexpr unsigned first_blocking_index = 16;
@@ -226,7 +260,10 @@ std::size_t let_server_run();
 class Session {
  public:
   explicit Session(int client_fd, const std::string& page)
-      : fd_(client_fd), output_(page, [this](std::size_t i) { return answers_head(i); }) {}
+      : fd_(client_fd), output_(page, [this](std::size_t i) { return answers_head(i); }) {
+    moves_.sent.clear();
+    moves_.shut_sending = false;
+  }
 
   // Lets the server run, reading its output while allowed, until neither side moves: poll()
   // returns once the server has nothing ready, and after that only the client's reading (which
@@ -242,12 +279,13 @@ class Session {
     }
   }
 
-  // Sends as much of `bytes` as the server takes; what it will not take is dropped.
-  void send(std::string_view bytes, bool then_run) {
+  // Sends as much of `bytes` as the server takes; what it will not take is dropped. Returns
+  // whether all of it went.
+  bool send(std::string_view bytes, bool then_run) {
     while (!bytes.empty() && sending_) {
       const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
       if (n > 0) {
-        sent_.append(bytes.substr(0, static_cast<std::size_t>(n)));
+        moves_.sent.append(bytes.substr(0, static_cast<std::size_t>(n)));
         bytes.remove_prefix(static_cast<std::size_t>(n));
         continue;
       }
@@ -257,30 +295,61 @@ class Session {
         if (run_server()) continue;
         break;  // neither side can move: the rest is not sent
       }
-      sending_ = false;  // the server has closed
+      // The server has closed its socket while the client still had bytes for it: over TCP
+      // they would reset the connection.
+      require(n < 0 && (errno == EPIPE || errno == ECONNRESET), "a send failed oddly");
+      note_reset("a send found the server's socket closed");
+      sending_ = false;
     }
     if (then_run) run_server();
+    return bytes.empty();
+  }
+
+  // Sends `count` filler bytes as far as the server takes them.
+  void send_filler(std::size_t count) {
+    static const std::string filler(mib, filler_byte);
+    while (count > 0) {
+      const std::size_t piece = std::min(count, filler.size());
+      if (!send(std::string_view(filler).substr(0, piece), false)) break;
+      count -= piece;
+    }
+    run_server();
+  }
+
+  // Takes the socket's pending error: a reset that no read has reported yet (the client may
+  // have stopped reading, or read the end of stream before the server closed).
+  void take_socket_error() {
+    int error = 0;
+    socklen_t length = sizeof error;
+    require(::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length) == 0, "getsockopt failed");
+    if (error == 0) return;
+    require(error == ECONNRESET, "the client's socket has an odd error");
+    note_reset("the client's socket says the connection was reset");
   }
 
   void shut_down_sending() {
-    if (!half_closed_) ::shutdown(fd_, SHUT_WR);
-    half_closed_ = true;
+    if (!moves_.shut_sending) ::shutdown(fd_, SHUT_WR);
+    moves_.shut_sending = true;
     sending_ = false;
     run_server();
   }
 
   void set_read_allowance(std::size_t bytes) { read_allowance_ = bytes; }
-  bool half_closed() const { return half_closed_; }
+  std::size_t read_allowance() const { return read_allowance_; }
+  bool half_closed() const { return moves_.shut_sending; }
   bool server_closed() const { return server_closed_; }
-  const std::string& sent() const { return sent_; }
+  bool reset() const { return !reset_how_.empty(); }
+  const std::string& reset_how() const { return reset_how_; }
+  const std::string& sent() const { return moves_.sent; }
   kestrel::expected::ResponseStream& output() { return output_; }
 
   // What the oracle predicts for everything sent so far.
   const kestrel::expected::Prediction& prediction() {
-    if (!predicted_ || predicted_sent_ != sent_.size() || predicted_shut_ != half_closed_) {
-      predicted_ = kestrel::expected::predict({sent_, half_closed_}, server().page.size());
-      predicted_sent_ = sent_.size();
-      predicted_shut_ = half_closed_;
+    if (!predicted_ || predicted_sent_ != moves_.sent.size() ||
+        predicted_shut_ != moves_.shut_sending) {
+      predicted_ = kestrel::expected::predict(moves_, server().page.size());
+      predicted_sent_ = moves_.sent.size();
+      predicted_shut_ = moves_.shut_sending;
     }
     return *predicted_;
   }
@@ -302,9 +371,22 @@ class Session {
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-      server_closed_ = true;  // end of stream, or the server reset the connection
+      if (n < 0) {
+        // The server closed its socket with input unread; the end of stream comes next.
+        require(errno == ECONNRESET, "a read failed oddly");
+        note_reset("a read found the connection reset");
+        continue;
+      }
+      server_closed_ = true;  // the end of stream: the server shut down its sending, or closed
     }
     return got;
+  }
+
+  void note_reset(std::string_view how) {
+    if (reset_how_.empty()) {
+      reset_how_ =
+          std::string(how) + " after " + std::to_string(moves_.sent.size()) + " bytes sent";
+    }
   }
 
   // Whether the i-th response answers a HEAD request: known once that request has been sent.
@@ -312,18 +394,21 @@ class Session {
 
   // Used by the fuzzing thread, or by the helper while the fuzzing thread is blocked in a print.
   static inline std::array<char, 1024 * 1024> receive_buffer_;
+  // Every byte sent, in order, and whether the client shut its side: what the oracle predicts
+  // from. One for every input: it keeps its room, so that an input that sends megabytes does not
+  // pay for fresh memory each time.
+  static inline kestrel::expected::ClientMoves moves_;
 
   int fd_;
   kestrel::expected::ResponseStream output_;
   std::optional<kestrel::expected::Prediction> predicted_;
   std::size_t predicted_sent_ = 0;
   bool predicted_shut_ = false;
-  std::string sent_;
   std::size_t read_allowance_ = read_everything;
   int full_waits_ = 0;
   bool sending_ = true;
-  bool half_closed_ = false;
   bool server_closed_ = false;
+  std::string reset_how_;  // the first sign of a reset, if any
 };
 
 // The client of one input: its session, the stream still to send and the actions.
@@ -512,13 +597,21 @@ void Client::act(std::uint8_t action) {
   switch (kind) {
     case 0:
     case 1:
-    case 2:
     case 3: {
+      if (kind == 1) {
+        const std::size_t allowance = session.read_allowance();
+        session.set_read_allowance(read_everything);
+        session.run_server();
+        session.set_read_allowance(allowance);
+      }
       const std::string_view piece = stream.substr(0, amount);
       stream.remove_prefix(piece.size());
       session.send(piece, kind != 3);
       break;
     }
+    case 2:
+      session.send_filler(filler_sizes[index]);
+      break;
     case 4:
       session.set_read_allowance(0);
       break;
@@ -578,7 +671,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // A line printed is at most three times the bytes it was decoded from (a byte that is no
   // UTF-8 becomes a three-byte replacement), plus its line feed: a larger input could fill
-  // standard output's pipe, with nobody to read it.
+  // standard output's pipe, with nobody to read it. The filler adds nothing to a line.
   if (size > stdout_room / 4) return 0;
   Server& srv = server();
   BlockedPrint& blocking = blocked_print();
@@ -605,9 +698,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     client.stream = std::string_view(reinterpret_cast<const char*>(data) + 1 + action_count,
                                      size - 1 - action_count);
   }
+  bool closed_early = false;
   for (std::size_t i = 0; i < action_count; ++i) {
     const std::uint8_t action = actions[i];
     const unsigned index = action >> 3;
+    if ((action & 7u) == 7 && index == close_index) {
+      closed_early = true;
+      break;
+    }
     if ((action & 7u) == 7 && index >= first_blocking_index && !blocking.armed()) {
       // The next k actions are the client's while the print is blocked.
       const std::size_t during =
@@ -618,21 +716,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     client.act(action);
   }
   // The rest of the stream is taken before it is sent: a print that blocks meanwhile finds
-  // nothing left to send in its actions.
+  // nothing left to send in its actions. A client that closes early sends none of it, and reads
+  // on only if it was reading.
   const std::string_view rest = client.stream;
   client.stream = {};
-  session.send(rest, false);
-  session.set_read_allowance(read_everything);
+  if (!closed_early) {
+    session.send(rest, false);
+    session.set_read_allowance(read_everything);
+  }
   session.run_server();
   if (blocking.blocked_once()) {
     // The client's actions while a print was blocked in that run may have stopped its reading.
-    session.set_read_allowance(read_everything);
+    if (!closed_early) session.set_read_allowance(read_everything);
     session.run_server();
   }
   blocking.disarm();
+  session.take_socket_error();
 
-  // Everything the server wrote has been read: it is one of the outcomes the oracle allows, with
-  // standard output showing exactly the accepted forms' lines.
+  // Everything the server wrote has been read (or, if the client stopped reading, a prefix of
+  // it): it is one of the outcomes the oracle allows, with standard output showing exactly the
+  // accepted forms' lines, and without a reset unless the server may let the client go at once.
+  const bool read_all = session.read_allowance() == read_everything || session.server_closed();
   kestrel::expected::ResponseStream& output = session.output();
   output.finish();
   take_printed(printed);
@@ -640,13 +744,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   received.responses = &output.responses();
   received.trailing_interims = output.trailing_interims();
   received.ending = session.server_closed() ? kestrel::expected::Ending::server_closed
-                                            : kestrel::expected::Ending::still_open;
+                    : read_all              ? kestrel::expected::Ending::still_open
+                                            : kestrel::expected::Ending::cut_short;
   received.printed = &printed;
+  received.reset = session.reset();
   const kestrel::expected::Prediction& prediction = session.prediction();
   if (auto mismatch = kestrel::expected::check(prediction, received)) {
     output_context = session.sent();
     fail(*mismatch + "\n  allowed:\n" + prediction.describe() +
          (session.half_closed() ? "  (the client shut its sending side)" : "") +
+         (session.reset() ? "\n  (" + session.reset_how() + ")" : "") +
+         (closed_early ? "\n  (the client closed early)" : "") +
          (blocking.blocked_once() ? "\n  (a print blocked)" : ""));
   }
   if (verbose) {
@@ -656,6 +764,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                  std::to_string(prediction.exchanges.size()) + " predicted exchanges; " +
                  (session.half_closed() ? "half-closed; " : "") +
                  (blocking.blocked_once() ? "a print blocked; " : "") +
+                 (closed_early ? "closed early; " : "") +
+                 (session.reset() ? session.reset_how() + "; " : "") +
                  (session.server_closed() ? "server closed" : "server kept the connection") +
                  "; printed " + std::to_string(printed.size()) + " bytes\n");
   }

@@ -10,6 +10,7 @@
 #include "connection_oracle.hpp"
 #include "expected_texts.hpp"
 #include "form_text.hpp"
+#include "observable_limits.hpp"
 #include "response_stream.hpp"
 
 namespace kestrel::expected {
@@ -38,9 +39,10 @@ std::string post(std::string_view body, std::string_view type = form_type) {
          "\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
 }
 
-// Predicts `moves`, feeds `output` and checks it, with `printed` as standard output.
+// Predicts `moves`, feeds `output` and checks it, with `printed` as standard output; `reset`:
+// the server let go of its socket with input unread or still coming.
 std::optional<std::string> verdict(const ClientMoves& moves, std::string_view output, Ending ending,
-                                   const std::string& printed = "") {
+                                   const std::string& printed = "", bool reset = false) {
   const Prediction prediction = predict(moves, page.size());
   ResponseStream stream(page, [&](std::size_t i) { return prediction.answers_head(i); });
   if (!stream.feed(output)) return "stream: " + stream.fault();
@@ -50,6 +52,7 @@ std::optional<std::string> verdict(const ClientMoves& moves, std::string_view ou
   received.trailing_interims = stream.trailing_interims();
   received.ending = ending;
   received.printed = &printed;
+  received.reset = reset;
   return check(prediction, received);
 }
 
@@ -185,6 +188,66 @@ TEST(ConnectionOracle, ContinueComesBeforeAReadBody) {
   EXPECT_EQ(verdict(moves, std::string(continue_answer) + accepted(), Ending::still_open, lines),
             std::nullopt);
   EXPECT_NE(verdict(moves, accepted(), Ending::still_open, lines), std::nullopt);
+}
+
+TEST(ConnectionOracle, AClosingAnswerIsNotFollowedByAReset) {
+  // Input that arrives after the last answer is read and dropped until the client's end of
+  // stream: the client never sees the connection reset.
+  const ClientMoves moves{"GET /x HTTP/1.0\r\n\r\nGET /x HTTP/1.1\r\n\r\n", false};
+  EXPECT_EQ(verdict(moves, not_found("HTTP/1.0"), Ending::server_closed), std::nullopt);
+  const auto reset = verdict(moves, not_found("HTTP/1.0"), Ending::server_closed, "", true);
+  ASSERT_NE(reset, std::nullopt);
+  EXPECT_NE(reset->find("reset"), std::string::npos) << *reset;
+  // Nor after an automatic answer, nor after a body left unread.
+  const ClientMoves automatic{"GET / HTTP/2.0\r\n\r\nmore", false};
+  const std::string bad = "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\n" + std::string(date);
+  EXPECT_EQ(verdict(automatic, bad, Ending::server_closed), std::nullopt);
+  EXPECT_NE(verdict(automatic, bad, Ending::server_closed, "", true), std::nullopt);
+  const std::string whole = post("abcdef", "text/plain");
+  const ClientMoves unread{whole.substr(0, whole.size() - 2), false};
+  const std::string refused = refusal(415, "Unsupported Media Type", unsupported_type_text);
+  EXPECT_EQ(verdict(unread, refused, Ending::server_closed), std::nullopt);
+  EXPECT_NE(verdict(unread, refused, Ending::server_closed, "", true), std::nullopt);
+  // A connection that stays open is never reset.
+  const ClientMoves kept{"GET /x HTTP/1.1\r\n\r\n", false};
+  EXPECT_NE(verdict(kept, not_found(), Ending::server_closed, "", true), std::nullopt);
+}
+
+TEST(ConnectionOracle, TheHttp2PrefaceIsLetGoAtOnce) {
+  const std::string preface(http2_preface);
+  EXPECT_EQ(verdict({preface + "frames", false}, "", Ending::server_closed, "", true),
+            std::nullopt);
+  // On a later request too, behind the answers before it.
+  const ClientMoves later{"GET /x HTTP/1.1\r\n\r\n" + preface + "frames", false};
+  EXPECT_EQ(verdict(later, not_found(), Ending::server_closed, "", true), std::nullopt);
+}
+
+TEST(ConnectionOracle, PastTheDiscardBoundAClosingConnectionMayBeReset) {
+  // The bound counts from the first byte left unread, which is not before the request.
+  const std::string request = "GET /x HTTP/1.0\r\n\r\n";
+  const std::string within(lingering_discard_limit - request.size(), '&');
+  EXPECT_NE(
+      verdict({request + within, false}, not_found("HTTP/1.0"), Ending::server_closed, "", true),
+      std::nullopt);
+  EXPECT_EQ(verdict({request + within + "&", false}, not_found("HTTP/1.0"), Ending::server_closed,
+                    "", true),
+            std::nullopt);
+}
+
+TEST(ConnectionOracle, AClientThatStoppedReadingSeesAResetOnlyWhereOneMayCome) {
+  // The client read part of the page, so the server may have gone on to any later request.
+  const std::string head =
+      "HTTP/1.1 200 OK\r\ncontent-type: text/html; charset=utf-8\r\n"
+      "content-length: " +
+      std::to_string(page.size()) + "\r\n" + std::string(date);
+  const std::string part = head + page.substr(0, 5);
+  const ClientMoves preface_behind{"GET / HTTP/1.1\r\n\r\n" + std::string(http2_preface), false};
+  EXPECT_EQ(verdict(preface_behind, part, Ending::cut_short, "", true), std::nullopt);
+  EXPECT_EQ(verdict(preface_behind, "", Ending::cut_short, "", true), std::nullopt);
+  const ClientMoves closing{"GET / HTTP/1.1\r\nconnection: close\r\n\r\nmore", false};
+  EXPECT_EQ(verdict(closing, part, Ending::cut_short), std::nullopt);
+  EXPECT_NE(verdict(closing, part, Ending::cut_short, "", true), std::nullopt);
+  EXPECT_NE(verdict(closing, "", Ending::cut_short, "", true), std::nullopt);
 }
 
 TEST(FormText, DecodesByTheUrlencodedRules) {

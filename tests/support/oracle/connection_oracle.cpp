@@ -51,6 +51,13 @@ Outcome nothing(Then then, std::string why) {
   return o;
 }
 
+// The server lets go of the connection at once: what follows is never read.
+Outcome let_go_at_once(std::string why) {
+  Outcome o = nothing(Then::closes, std::move(why));
+  o.may_reset = true;
+  return o;
+}
+
 enum class BodyState { absent, complete, unfinished, malformed };
 
 class Predictor {
@@ -59,12 +66,26 @@ class Predictor {
       : in_(moves.sent), shut_(moves.shut_sending), page_length_(page_length) {}
 
   Prediction run() {
-    while (step()) {
+    for (;;) {
+      const std::size_t start = pos_;
+      const bool more = step();
+      allow_reset_past_discard_bound(start);
+      if (!more) break;
     }
     return std::move(prediction_);
   }
 
  private:
+  // After a closing answer the server drops what the peer sends until its end of stream, up to
+  // a bound counted from the first byte it left unread, which lies at or after the request's
+  // first byte: only with more than the bound sent from there may it let the peer go at once.
+  void allow_reset_past_discard_bound(std::size_t start) {
+    if (in_.size() - start <= lingering_discard_limit) return;
+    for (Outcome& o : prediction_.exchanges.back().outcomes) {
+      if (o.then == Then::closes || o.then == Then::either) o.may_reset = true;
+    }
+  }
+
   // Predicts the exchange at pos_; returns whether the connection may go on after it.
   bool step() {
     Exchange& ex = prediction_.exchanges.emplace_back();
@@ -78,7 +99,7 @@ class Predictor {
     const std::string_view rest = in_.substr(pos_);
     if (first_) {
       if (rest.starts_with(http2_preface)) {
-        ex.outcomes.push_back(nothing(Then::closes, "the HTTP/2 preface"));
+        ex.outcomes.push_back(let_go_at_once("the HTTP/2 preface"));
         return false;
       }
       if (http2_preface.starts_with(rest) && !shut_) {
@@ -99,7 +120,7 @@ class Predictor {
     const std::string_view from_line = in_.substr(head.line_start);
     if (!first_ || head.line_start > pos_) {
       if (from_line.starts_with(http2_preface)) {
-        ex.outcomes.push_back(nothing(Then::closes, "the HTTP/2 preface on a later request"));
+        ex.outcomes.push_back(let_go_at_once("the HTTP/2 preface on a later request"));
         if (first_ || head.line_start > pos_) add_automatic(400, "version HTTP/2.0");
         return false;
       }
@@ -413,6 +434,7 @@ std::string describe_outcome(const Outcome& o) {
     text += "no response";
   }
   if (o.may_be_cut) text += " (may be cut short)";
+  if (o.may_reset) text += " (may let go at once, input unread)";
   if (!o.printed.empty()) text += "; prints " + printable_bytes(o.printed, 100);
   return text + "; then " + then_name(o.then);
 }
@@ -477,8 +499,19 @@ class Matcher {
     return r_.printed->starts_with(printed);
   }
 
+  // Whether a reset may come from exchange i on: the client stopped reading, so the server may
+  // have gone on to any of the requests after.
+  bool reset_possible_from(std::size_t i) const {
+    for (; i < p_.exchanges.size(); ++i) {
+      for (const Outcome& o : p_.exchanges[i].outcomes) {
+        if (o.may_reset) return true;
+      }
+    }
+    return false;
+  }
+
   bool end_here(std::size_t i, std::size_t j, const std::string& printed, bool closing,
-                const std::string& why) {
+                const std::string& why, bool may_reset = false) {
     if (j != rs_.size()) {
       note(i, j, "a response where none may come (" + why + "); got " + got_text(j));
       return false;
@@ -489,6 +522,13 @@ class Matcher {
     }
     if (r_.ending == Ending::server_closed && !closing) {
       note(i, j, "the server closed the connection, which must stay open (" + why + ")");
+      return false;
+    }
+    if (r_.reset && !may_reset) {
+      note(i, j,
+           "the server let go of the connection with input unread or still coming, where it "
+           "must stop sending and read to the peer's end of stream (" +
+               why + "): over TCP a reset, which may take away the answer");
       return false;
     }
     if (!printed_fits(printed, true)) {
@@ -508,7 +548,11 @@ class Matcher {
       return false;
     }
     if (i == p_.exchanges.size()) return end_here(i, j, printed, true, "no request left");
-    if (j == rs_.size() && r_.ending == Ending::cut_short) return true;
+    if (j == rs_.size() && r_.ending == Ending::cut_short) {
+      if (!r_.reset || reset_possible_from(i)) return true;
+      note(i, j, "a reset, where no request from here on lets the server go at once");
+      return false;
+    }
     for (const Outcome& o : p_.exchanges[i].outcomes) {
       if (try_outcome(i, j, printed, o)) return true;
     }
@@ -524,7 +568,7 @@ class Matcher {
                  describe_outcome(o));
         return false;
       }
-      return end_here(i, j, printed + o.printed, o.then == Then::closes, o.why);
+      return end_here(i, j, printed + o.printed, o.then == Then::closes, o.why, o.may_reset);
     }
     if (j == rs_.size()) {
       note(i, j, "no response; expected " + describe_outcome(o));
@@ -557,16 +601,23 @@ class Matcher {
       return false;
     }
     const std::string now_printed = printed + o.printed;
-    if (!got.complete) return end_here(i, j + 1, now_printed, true, "a response cut short");
+    if (!got.complete) {
+      // Cut short by the client's reading, the server may have gone on to later requests.
+      const bool may_reset =
+          o.may_reset || (r_.ending == Ending::cut_short && reset_possible_from(i + 1));
+      return end_here(i, j + 1, now_printed, true, "a response cut short", may_reset);
+    }
     switch (o.then) {
       case Then::goes_on:
         return match(i + 1, j + 1, now_printed);
       case Then::closes:
-        return end_here(i + 1, j + 1, now_printed, true, o.why + ", which closes the connection");
+        return end_here(i + 1, j + 1, now_printed, true, o.why + ", which closes the connection",
+                        o.may_reset);
       case Then::either:
         if (j + 1 < rs_.size()) return match(i + 1, j + 1, now_printed);
         return match(i + 1, j + 1, now_printed) ||
-               end_here(i + 1, j + 1, now_printed, true, o.why + ", then the drain rule closes");
+               end_here(i + 1, j + 1, now_printed, true, o.why + ", then the drain rule closes",
+                        o.may_reset);
       case Then::waits:
         break;
     }

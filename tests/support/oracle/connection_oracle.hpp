@@ -2,7 +2,9 @@
 // turn, the responses allowed (byte for byte, the date aside), whether "100 Continue" comes first,
 // what standard output shows, and whether the connection goes on, closes or waits. Where timing
 // decides (the drain rule's last read, a shut-down seen before or after a write), a request has
-// more than one allowed outcome. Written from the rules a client can observe, with no knowledge
+// more than one allowed outcome. A connection that closes after an answer stops sending and reads
+// to the peer's end of stream first, so that input still on its way cannot reset it; only a few
+// closes may leave input unread. Written from the rules a client can observe, with no knowledge
 // of the server's code.
 #pragma once
 
@@ -40,7 +42,11 @@ struct Outcome {
   std::string printed;  // standard output, before the response is written
   Then then = Then::goes_on;
   bool may_be_cut = false;  // the peer went away: the response may stop anywhere
-  std::string why;          // shown in a failure report
+  // The server may let go of the connection at once, with input it has not read waiting or
+  // still to come (the HTTP/2 preface, the discard bound): a TCP peer sees a reset. Any other
+  // close must stop sending and read to the peer's end of stream first.
+  bool may_reset = false;
+  std::string why;  // shown in a failure report
 };
 
 struct Exchange {
@@ -77,6 +83,10 @@ struct Received {
   std::size_t trailing_interims = 0;
   Ending ending = Ending::server_closed;
   const std::string* printed = nullptr;  // standard output of this connection, when known
+  // The server let go of its socket while input it had not read was waiting, or sent more came
+  // after: over TCP a reset, which may take away the part of the answer not read yet. Only an
+  // outcome that may close at once allows it.
+  bool reset = false;
 };
 
 // Empty when what was received is one of the allowed outcomes; otherwise what differs.

@@ -14,5 +14,9 @@ inline constexpr std::size_t head_byte_limit = 417'792;
 inline constexpr std::size_t target_byte_limit = 65'534;
 // The longest form body, after any transfer coding is removed; one byte more gets 413.
 inline constexpr std::size_t body_limit = 2'097'152;
+// After the last answer of a connection that closes, the server stops sending and reads until the
+// peer's end of stream, dropping what comes. More than this many bytes dropped (counted from the
+// first byte it left unread) and it lets the peer go at once: a reset.
+inline constexpr std::size_t lingering_discard_limit = 16'777'216;
 
 }  // namespace kestrel::expected
