@@ -484,13 +484,16 @@ std::optional<bool> blocked_on_standard_output(pid_t pid) {
   return readable ? std::optional<bool>(false) : std::nullopt;
 }
 
-// Waits until a print fills the unread pipe and blocks on it.
+// Waits until a print blocks on the unread pipe: a worker blocked in writev on descriptor 1, or,
+// where /proc does not tell, a pipe with at most a page free.
 bool wait_until_print_blocks(ServerProcess& server, int capacity) {
   for (const auto deadline = Clock::now() + 5s; Clock::now() < deadline;) {
-    int queued = 0;
-    ::ioctl(server.unread_stdout_fd(), FIONREAD, &queued);
-    if (queued >= capacity - 4096 && blocked_on_standard_output(server.pid()).value_or(true)) {
-      return true;
+    if (const std::optional<bool> blocked = blocked_on_standard_output(server.pid())) {
+      if (*blocked) return true;
+    } else {
+      int queued = 0;
+      ::ioctl(server.unread_stdout_fd(), FIONREAD, &queued);
+      if (queued >= capacity - 4096) return true;
     }
     std::this_thread::sleep_for(2ms);
   }
