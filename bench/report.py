@@ -30,14 +30,18 @@ import re
 import statistics
 import sys
 import unittest
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from datetime import datetime, timezone
 
-SERVERS = ("kestrel", "nginx", "h2o", "kestrel_unpinned", "kestrel_variant")
+SERVERS = ("kestrel", "nginx", "h2o", "kestrel_unpinned", "kestrel_variant", "kestrel_base")
+# kestrel_base, the build of another commit (BENCH_COMPARE_COMMIT), is shown with that commit's
+# short id where the run's meta.txt gives it (server_names, build_names).
 NAMES = {"kestrel": "kestrel_demo", "nginx": "nginx", "h2o": "h2o",
-         "kestrel_unpinned": "kestrel_demo unpinned", "kestrel_variant": "kestrel_demo variant"}
+         "kestrel_unpinned": "kestrel_demo unpinned", "kestrel_variant": "kestrel_demo variant",
+         "kestrel_base": "kestrel_demo base"}
 # The builds of kestrel_demo, as the build comparisons name them.
-BUILDS = {"kestrel": "pinned", "kestrel_unpinned": "unpinned", "kestrel_variant": "variant"}
+BUILDS = {"kestrel": "pinned", "kestrel_unpinned": "unpinned", "kestrel_variant": "variant",
+          "kestrel_base": "base"}
 # The pinned build is adopted only if, on every load, its median requests/s is at least this
 # share of the unpinned build's, and none of its runs falls below the second share of it.
 LOCALITY_MEDIAN_FLOOR = 0.95
@@ -52,6 +56,10 @@ ROUNDS_NEEDED = 7
 # A build wins a load when its median requests/s is ahead of every other build's by more than
 # this share; closer than that, no build wins it.
 WIN_MARGIN = 0.02
+# Against the build of another commit (BENCH_COMPARE_COMMIT): a load keeps its speed when the
+# median of its per-round ratios (this commit's requests/s over the other's, same round) is at
+# least this.
+COMPARE_FLOOR = 0.95
 
 
 class ReportError(Exception):
@@ -338,6 +346,8 @@ class Results:
     values: dict  # (server, metric key) -> values in round order
     checks: list  # RunCheck, in measurement order
     idle: list  # IdleCheck, in measurement order
+    # (server, metric key) -> {round: value}: the same values by the round that measured them
+    by_round: dict = field(default_factory=dict)
 
 
 def _number(row, key, path):
@@ -353,10 +363,12 @@ def load(raw_dir):
     hz = int(meta["clock_ticks"])
     cpus = int(meta["nproc"])
     values = {}
+    by_round = {}
     checks = []
 
-    def add(server, key, value):
+    def add(server, key, value, round_number):
         values.setdefault((server, key), []).append(value)
+        by_round.setdefault((server, key), {})[round_number] = value
 
     runs_path = os.path.join(raw_dir, "runs.tsv")
     for row in sorted(read_tsv(runs_path, RUN_COLUMNS), key=lambda r: int(r["round"])):
@@ -387,10 +399,11 @@ def load(raw_dir):
             unannounced = min(wrk.read_errors, wrk.requests)
             socket_errors -= unannounced
 
-        add(server, f"{run}_rps", wrk.rps)
-        add(server, f"{run}_p90", wrk.p90_us)
-        add(server, f"{run}_p99", wrk.p99_us)
-        add(server, f"{run}_cpu", server_ticks * 1e6 / hz / wrk.requests)
+        round_number = int(row["round"])
+        add(server, f"{run}_rps", wrk.rps, round_number)
+        add(server, f"{run}_p90", wrk.p90_us, round_number)
+        add(server, f"{run}_p99", wrk.p99_us, round_number)
+        add(server, f"{run}_cpu", server_ticks * 1e6 / hz / wrk.requests, round_number)
         checks.append(RunCheck(run, server, int(row["round"]), wrk.requests, unexpected,
                                socket_errors, other_load, unannounced, wrk.not_kept_alive))
 
@@ -400,13 +413,14 @@ def load(raw_dir):
         n = {key: _number(row, key, idle_path) for key in IDLE_COLUMNS[2:]}
         if n["connected"] <= 0:
             raise ReportError(f"{idle_path}: no idle connection made to {row['server']}")
-        server = row["server"]
-        add(server, "idle_bpc", (n["rss_after"] - n["rss_before"]) / n["connected"])
-        add(server, "idle_rss_before", n["rss_before"])
-        add(server, "idle_rss_after", n["rss_after"])
+        server, round_number = row["server"], int(row["round"])
+        add(server, "idle_bpc", (n["rss_after"] - n["rss_before"]) / n["connected"],
+            round_number)
+        add(server, "idle_rss_before", n["rss_before"], round_number)
+        add(server, "idle_rss_after", n["rss_after"], round_number)
         idle.append(IdleCheck(server, int(row["round"]), n["asked"], n["connected"],
                               n["fds_after"] - n["fds_before"]))
-    return Results(meta, values, checks, idle)
+    return Results(meta, values, checks, idle, by_round)
 
 
 # ----------------------------------------------------------------------------------------------
@@ -446,6 +460,35 @@ def summarize(results):
         rows.append(Row(metric, kestrel, nginx, _ratio(kestrel, nginx), h2o,
                         _ratio(kestrel, h2o)))
     return rows
+
+
+def server_names(meta):
+    """NAMES, with the build of another commit named by that commit."""
+    names = dict(NAMES)
+    if meta.get("compare_commit"):
+        names["kestrel_base"] = f"kestrel_demo {meta['compare_commit']}"
+    return names
+
+
+def build_names(meta):
+    """BUILDS, with the build of another commit named by that commit."""
+    names = dict(BUILDS)
+    if meta.get("compare_commit"):
+        names["kestrel_base"] = f"base {meta['compare_commit']}"
+    return names
+
+
+def paired_ratios(results, key, server="kestrel", reference="kestrel_base"):
+    """(round, server's value / reference's value) for every round that measured both, in round
+    order: the two ran in the same round, minutes apart at most."""
+    ours = results.by_round.get((server, key), {})
+    theirs = results.by_round.get((reference, key), {})
+    pairs = []
+    for round_number in sorted(set(ours) & set(theirs)):
+        ratio = _ratio(ours[round_number], theirs[round_number])
+        if ratio is not None:
+            pairs.append((round_number, ratio))
+    return pairs
 
 
 def has_h2o(results):
@@ -552,6 +595,11 @@ def header_lines(results):
         lines.append(f"- kestrel_demo variant: the same tree built with "
                      f"`{meta['variant_cmake']}` (build/release-variant), measured as another "
                      f"server in the same rotation")
+    if meta.get("compare_commit"):
+        full = meta.get("compare_commit_full") or meta["compare_commit"]
+        lines.append(f"- kestrel_demo {meta['compare_commit']}: Release build of commit {full} "
+                     f"(BENCH_COMPARE_COMMIT, its own release preset, built outside the "
+                     f"checkout), measured as another server in the same rotation")
 
     settings = ", ".join(f"{name}={meta[key]}" for name, key in (
         ("BENCH_ROUNDS", "rounds"), ("BENCH_SECONDS", "seconds"),
@@ -640,7 +688,8 @@ def notes(results, rows):
                      "Keep-Alive`, one at a time per connection from its one thread, and prints "
                      "its percentiles in whole milliseconds (the p90 and p99 of its row are "
                      "those). Answers after which it had to reconnect are listed under Checks.")
-    late = sorted({NAMES[c.server] for c in results.checks if c.unannounced_closes})
+    names = server_names(results.meta)
+    late = sorted({names[c.server] for c in results.checks if c.unannounced_closes})
     if late:
         lines.append(f"- {', '.join(late)} closed the connection after a `Connection: close` "
                      f"request without answering `connection: close`: wrk then sent its next "
@@ -681,9 +730,11 @@ def render(results, rows):
                if server in ("kestrel", "nginx") or any(s == server for s, _ in results.values)]
     lines += locality_section(results)
     lines += variant_section(results)
+    lines += compare_section(results)
     lines += wins_section(results)
+    names = server_names(results.meta)
     lines += ["", "## Every round (in round order)", "",
-              "| Metric | " + " | ".join(NAMES[server] for server in servers) + " |",
+              "| Metric | " + " | ".join(names[server] for server in servers) + " |",
               "|---" * (len(servers) + 1) + "|"]
     for metric in METRICS:
         if ("kestrel", metric.key) not in results.values:
@@ -761,7 +812,8 @@ def rounds_section(results):
         if len(set(counts.values())) == 1:
             rounds = str(next(iter(counts.values())))
         else:
-            rounds = ", ".join(f"{NAMES[server]} {n}" for server, n in counts.items())
+            names = server_names(results.meta)
+            rounds = ", ".join(f"{names[server]} {n}" for server, n in counts.items())
         if not load.client_shape:
             verdict = ""
         elif min(counts.values()) >= ROUNDS_NEEDED:
@@ -882,6 +934,75 @@ def variant_section(results):
     return lines
 
 
+def compare_rows(results):
+    """Per load measured with this build and the build of another commit: (load, label, this
+    build's requests/s, the other's, the per-round ratios of requests/s, their median, their
+    lowest, the ratio of the medians, the per-round ratios of the CPU time per request, their
+    median, whether the median ratio of requests/s is at least COMPARE_FLOOR). Runs in round
+    order; ratios are this build over the other."""
+    rows = []
+    for load in LOADS:
+        ours = results.values.get(("kestrel", f"{load.name}_rps"))
+        theirs = results.values.get(("kestrel_base", f"{load.name}_rps"))
+        if not ours or not theirs:
+            continue
+        rps = [ratio for _, ratio in paired_ratios(results, f"{load.name}_rps")]
+        cpu = [ratio for _, ratio in paired_ratios(results, f"{load.name}_cpu")]
+        median = statistics.median(rps) if rps else None
+        rows.append((load.name, load.label, ours, theirs, rps, median, min(rps, default=None),
+                     _ratio(statistics.median(ours), statistics.median(theirs)), cpu,
+                     statistics.median(cpu) if cpu else None,
+                     median is not None and median >= COMPARE_FLOOR))
+    return rows
+
+
+def compare_section(results):
+    """This build against the build of another commit (BENCH_COMPARE_COMMIT), round by round."""
+    rows = compare_rows(results)
+    if not rows:
+        return []
+    meta = results.meta
+    base = meta.get("compare_commit", "the compared commit")
+    ours = meta["commit"] if meta.get("tree") == "clean" else "this tree"
+
+    def runs(values, unit):
+        return ", ".join(shown(value, unit) for value in values)
+
+    def ratios(values):
+        return ", ".join(f"{value:.2f}" for value in values)
+
+    lines = ["", f"## {ours} against {base}", "",
+             f"kestrel_demo as built here ({provenance(meta)}) and as built at commit {base} "
+             f"(`BENCH_COMPARE_COMMIT`: that commit's own release preset, built outside the "
+             f"checkout by bench/build-commit), alternating with the other servers in every "
+             f"round. Runs in round order. Ratio per round: {ours}'s run over {base}'s run of "
+             f"the same round (they ran minutes apart at most, so the drift from one round to "
+             f"the next falls on both); its median and lowest, and the ratio of the two "
+             f"medians. At least {COMPARE_FLOOR:.2f}: the median of the per-round ratios of "
+             f"requests/s."]
+    if meta.get("compare_page", "same") != "same":
+        lines += ["", f"{base} serves another page than {ours} ({meta['compare_page']}): its "
+                      f"rows of the page loads compare different pages."]
+    lines += ["", f"| Load | {ours} requests/s | {base} requests/s | Ratio per round | "
+                  f"Median ratio | Lowest ratio | Ratio of medians | At least "
+                  f"{COMPARE_FLOOR:.2f} |",
+              "|---|---|---|---|---:|---:|---:|:---:|"]
+    for (_, label, mine, theirs, rps, median, lowest, of_medians, _, _, kept) in rows:
+        lines.append(f"| {label} | {runs(mine, 'rps')} | {runs(theirs, 'rps')} | "
+                     f"{ratios(rps)} | {ratio_text(median)} | {ratio_text(lowest)} | "
+                     f"{ratio_text(of_medians)} | {'yes' if kept else '**no**'} |")
+    lines += ["", f"CPU time of the server per request (µs), and {ours} over {base} per round "
+                  f"(below 1: {ours} spends less):",
+              "", f"| Load | {ours} | {base} | Ratio per round | Median ratio |",
+              "|---|---|---|---|---:|"]
+    for (load, label, _, _, _, _, _, _, cpu, cpu_median, _) in rows:
+        lines.append(f"| {label} | "
+                     f"{runs(results.values.get(('kestrel', f'{load}_cpu'), []), 'cpu')} | "
+                     f"{runs(results.values.get(('kestrel_base', f'{load}_cpu'), []), 'cpu')} | "
+                     f"{ratios(cpu)} | {ratio_text(cpu_median)} |")
+    return lines
+
+
 def build_wins(results):
     """Per load measured with more than one build of kestrel_demo: the build with the highest
     median requests/s, or None when it is not ahead of the next by more than WIN_MARGIN, with
@@ -906,6 +1027,7 @@ def wins_section(results):
         return []
     builds = [build for build in BUILDS
               if any(results.values.get((build, f"{load.name}_rps")) for load in LOADS)]
+    names = build_names(results.meta)
     lines = ["", "## Which build wins which load", "",
              f"By the median requests/s of each load (the ratios in the tables above): a build "
              f"wins a load when it is ahead of every other build by more than "
@@ -915,9 +1037,9 @@ def wins_section(results):
                      f"nothing here.")
     lines.append("")
     for build in builds:
-        won = [f"{load.name} ({margin:.2f} over {BUILDS[second]})"
+        won = [f"{load.name} ({margin:.2f} over {names[second]})"
                for load, winner, second, margin in wins if winner == build]
-        lines.append(f"- {BUILDS[build]}: " + (", ".join(won) if won else "no load"))
+        lines.append(f"- {names[build]}: " + (", ".join(won) if won else "no load"))
     tied = [f"{load.name} ({ratio_text(margin)})"
             for load, winner, _, margin in wins if winner is None]
     if tied:

@@ -17,10 +17,10 @@ import unittest
 
 # report.py sits beside this file, in a folder that is not a package: it is imported from there.
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from report import (IDLE_COLUMNS, LOADS, METRICS, README_BEGIN, README_END, ROUNDS_NEEDED,
-                    RUN_COLUMNS, Metric, ReportError, build_wins, load, main, parse_ab,
-                    parse_client, parse_wrk, readme_summary, render, replace_readme_summary,
-                    summarize, too_few_rounds)
+from report import (COMPARE_FLOOR, IDLE_COLUMNS, LOADS, METRICS, README_BEGIN, README_END,
+                    ROUNDS_NEEDED, RUN_COLUMNS, Metric, ReportError, Results, build_wins,
+                    compare_rows, load, main, paired_ratios, parse_ab, parse_client, parse_wrk,
+                    readme_summary, render, replace_readme_summary, summarize, too_few_rounds)
 
 
 # ----------------------------------------------------------------------------------------------
@@ -83,7 +83,8 @@ def _ab_text(requests, rps, p90_ms, p99_ms, non2xx=0, failed=0, kept=None):
 
 
 def make_synthetic_raw(directory, tree="clean", busy_extra=0, with_h2o=False,
-                       with_unpinned=False, with_clients=False, with_variant=False, rounds=3):
+                       with_unpinned=False, with_clients=False, with_variant=False, rounds=3,
+                       with_base=False):
     """Three rounds unless told otherwise (the per-round values repeat every three rounds); per
     run the server uses 100 ticks (1 s at 100 Hz) and wrk 50 ticks. Without h2o it is a run
     made before h2o and the connection: close load were added; without the clients, one made
@@ -108,6 +109,11 @@ def make_synthetic_raw(directory, tree="clean", busy_extra=0, with_h2o=False,
                      "ab_version": "This is ApacheBench, Version 2.3 <$Revision: 1913912 $>"})
     if with_variant:
         meta["variant_cmake"] = "-DKESTREL_PLACEMENT=spread"
+    if with_base:
+        meta.update({"compare_commit": "def5678", "compare_commit_full": "def5678" + "0" * 33,
+                     "compare_binary": "/tmp/builds/def5678/build/kestrel_demo",
+                     "compare_page": "same",
+                     "command": "BENCH_COMPARE_COMMIT=def5678 BENCH_ROUNDS=3 bench/run"})
     meta["rounds"] = str(rounds)
     with open(os.path.join(directory, "meta.txt"), "w", encoding="utf-8") as file:
         file.writelines(f"{key}={value}\n" for key, value in meta.items())
@@ -165,6 +171,15 @@ def make_synthetic_raw(directory, tree="clean", busy_extra=0, with_h2o=False,
         plan[("missing16", "missing", 16)]["kestrel_variant"] = [
             (20000, "4000.00", "1.00ms"), (20000, "3000.00", "1.00ms"),
             (20000, "4000.00", "1.00ms")]
+    if with_base:
+        # The other commit: per round, the page 1.00, 1.20 and 0.84 times as fast as this one
+        # (CPU per request 80 µs against 100), the 404 0.91, 1.00 and 0.93 times.
+        plan[("page16", "page", 16)]["kestrel_base"] = [
+            (12500, "2000.00", "11.00ms"), (12500, "2000.00", "12.00ms"),
+            (12500, "2500.00", "10.00ms")]
+        plan[("missing16", "missing", 16)]["kestrel_base"] = [
+            (20000, "4400.00", "700.00us"), (20000, "4000.00", "800.00us"),
+            (20000, "4300.00", "750.00us")]
     runs = ["\t".join(RUN_COLUMNS)]
     clock = 0
     for round_number in range(1, rounds + 1):
@@ -531,6 +546,84 @@ class ReportTest(unittest.TestCase):
         self.assertNotIn("variant", markdown)
         self.assertIn("- pinned: page16 (2.10 over unpinned), missing16 (2.00 over unpinned)\n",
                       markdown)
+
+    def test_paired_ratios_by_round(self):
+        results = Results({}, {}, [], [], {
+            ("kestrel", "x_rps"): {1: 10.0, 2: 12.0, 3: 9.0},
+            ("kestrel_base", "x_rps"): {3: 10.0, 1: 8.0},  # round 2 not measured
+            ("kestrel_base", "y_rps"): {1: 0.0}})
+        pairs = paired_ratios(results, "x_rps")
+        self.assertEqual([round_number for round_number, _ in pairs], [1, 3])
+        self.assertAlmostEqual(pairs[0][1], 1.25)
+        self.assertAlmostEqual(pairs[1][1], 0.9)
+        self.assertEqual(paired_ratios(results, "y_rps"), [])  # nothing to pair
+        self.assertEqual(paired_ratios(results, "z_rps"), [])
+        self.assertAlmostEqual(paired_ratios(results, "x_rps", "kestrel_base", "kestrel")[0][1],
+                               0.8)
+
+    def test_against_another_commit_round_by_round(self):
+        make_synthetic_raw(self.raw, with_base=True)
+        results = load(self.raw)
+        self.assertEqual(results.by_round[("kestrel_base", "page16_rps")],
+                         {1: 2000, 2: 2000, 3: 2500})
+        rows = {row[0]: row for row in compare_rows(results)}
+        self.assertEqual(set(rows), {"page16", "missing16"})
+        (_, _, ours, theirs, rps, median, lowest, of_medians, cpu, cpu_median,
+         kept) = rows["page16"]
+        self.assertEqual((ours, theirs), ([2000, 2400, 2100], [2000, 2000, 2500]))
+        self.assertEqual([round(r, 2) for r in rps], [1.0, 1.2, 0.84])
+        self.assertAlmostEqual(median, 1.0)
+        self.assertAlmostEqual(lowest, 0.84)
+        self.assertAlmostEqual(of_medians, 1.05)  # the medians, 2100 and 2000
+        self.assertEqual([round(r, 2) for r in cpu], [1.25] * 3)
+        self.assertAlmostEqual(cpu_median, 1.25)
+        self.assertTrue(kept)
+        *_, kept = rows["missing16"]
+        self.assertLess(rows["missing16"][5], COMPARE_FLOOR)  # 0.93
+        self.assertFalse(kept)
+
+        markdown = render(results, summarize(results))
+        for line in (
+                "- kestrel_demo def5678: Release build of commit def5678" + "0" * 33 +
+                " (BENCH_COMPARE_COMMIT, its own release preset, built outside the checkout), "
+                "measured as another server in the same rotation",
+                "## abc1234 against def5678",
+                "| Load | abc1234 requests/s | def5678 requests/s | Ratio per round | Median "
+                "ratio | Lowest ratio | Ratio of medians | At least 0.95 |",
+                "| GET / (page), 16 connections | 2000, 2400, 2100 | 2000, 2000, 2500 | 1.00, "
+                "1.20, 0.84 | 1.00 | 0.84 | 1.05 | yes |",
+                "| GET /missing (404), 16 connections | 4000, 4000, 4000 | 4400, 4000, 4300 | "
+                "0.91, 1.00, 0.93 | 0.93 | 0.91 | 0.93 | **no** |",
+                "| Load | abc1234 | def5678 | Ratio per round | Median ratio |",
+                "| GET / (page), 16 connections | 100.0, 100.0, 100.0 | 80.0, 80.0, 80.0 | "
+                "1.25, 1.25, 1.25 | 1.25 |",
+                "| Metric | kestrel_demo | nginx | kestrel_demo def5678 |",
+                # The build comparison names the other commit's build by that commit.
+                "- pinned: page16 (1.05 over base def5678)",
+                "- base def5678: missing16 (1.07 over pinned)"):
+            self.assertIn(line + "\n", markdown)
+        self.assertNotIn("another page", markdown)
+
+        # A compared commit that served another page is said so.
+        other = tempfile.TemporaryDirectory(prefix="bench-report-test.")
+        self.addCleanup(other.cleanup)
+        make_synthetic_raw(other.name, with_base=True)
+        with open(os.path.join(other.name, "meta.txt"), "a", encoding="utf-8") as file:
+            file.write("compare_page=differs: 1151300 bytes\n")
+        results = load(other.name)
+        self.assertIn("def5678 serves another page than abc1234 (differs: 1151300 bytes): its "
+                      "rows of the page loads compare different pages.",
+                      render(results, summarize(results)))
+
+        # Without another commit there is no such section.
+        plain = tempfile.TemporaryDirectory(prefix="bench-report-test.")
+        self.addCleanup(plain.cleanup)
+        make_synthetic_raw(plain.name)
+        results = load(plain.name)
+        self.assertEqual(compare_rows(results), [])
+        markdown = render(results, summarize(results))
+        self.assertNotIn("def5678", markdown)
+        self.assertNotIn("Ratio per round", markdown)
 
     def test_disturbed_and_dirty_runs_are_labelled(self):
         make_synthetic_raw(self.raw, tree="dirty", busy_extra=60)  # 15 % other load
