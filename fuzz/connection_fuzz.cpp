@@ -12,7 +12,7 @@
 //        moves; its end of stream too, if it comes), then send the next `size` bytes of the
 //        stream and let the server run; reading stops again if it was stopped. Bytes, or a
 //        request, sent after an answer the client has read, perhaps one that closed.
-//   2    send `filler_sizes[index]` bytes of '&' (1 byte to 32 MiB) that are not taken from the
+//   2    send `filler_sizes[index]` bytes of '&' (1 byte to 17 MiB) that are not taken from the
 //        stream, then let the server run: a body's late rest, or what a client sends after an
 //        answer, more than an input holds. '&' only separates form fields: no printed line
 //        grows with it.
@@ -125,14 +125,13 @@ constexpr std::array<std::size_t, 32> sizes = {
     32, 40, 48, 64, 80, 96, 128, 192, 256, 384, 512, 1024, 2048, 4096, 16384, 65536};
 constexpr std::size_t read_everything = SIZE_MAX;
 
-// The sizes of kind 2: small ones, and some around the body limit (2 MiB) and around the bytes
-// the server drops after its last answer before it lets a client go (16 MiB).
-constexpr std::size_t mib = 1024 * 1024;
+// The sizes of kind 2: small ones, a few that fill a socket or pass the head's byte limit, one
+// past the body limit (2 MiB) and one past the bytes the server drops after its last answer
+// before it lets a client go (16 MiB). Few are large: a large one costs a few milliseconds.
 constexpr std::array<std::size_t, 32> filler_sizes = {
-    1,       2,        3,        4,        5,        6,        8,        16,
-    32,      64,       128,      256,      512,      1024,     4096,     16384,
-    65536,   262144,   1048576,  2097151,  2097152,  2097153,  3145728,  4194304,
-    8388608, 12582912, 16777215, 16777216, 16777217, 17825792, 20971520, 33554432};
+    1,    2,    3,     4,     5,      6,      7,      8,       10,      12,      16,
+    24,   32,   48,    64,    100,    128,    256,    512,     1000,    1024,    2048,
+    4096, 8192, 16384, 65536, 131072, 262144, 524288, 1048576, 2097153, 17825792};
 constexpr char filler_byte = '&';
 
 // Kind 7 with this size index: the client closes now.
@@ -307,7 +306,7 @@ class Session {
 
   // Sends `count` filler bytes as far as the server takes them.
   void send_filler(std::size_t count) {
-    static const std::string filler(mib, filler_byte);
+    static const std::string filler(std::size_t{1} << 20, filler_byte);
     while (count > 0) {
       const std::size_t piece = std::min(count, filler.size());
       if (!send(std::string_view(filler).substr(0, piece), false)) break;

@@ -234,6 +234,17 @@ TEST(ConnectionOracle, PastTheDiscardBoundAClosingConnectionMayBeReset) {
             std::nullopt);
 }
 
+TEST(ConnectionOracle, AHeadPastItsByteLimitGets431WhateverFollows) {
+  // The head's end, if it comes after the limit, and megabytes behind it change nothing.
+  const std::string head = "GET / HTTP/1.1\r\nx: " + std::string(head_byte_limit, 'a');
+  const std::string too_large =
+      "HTTP/1.1 431 Request Header Fields Too Large\r\ncontent-length: 0\r\n" + std::string(date);
+  for (const std::string& behind : {std::string(), "\r\n\r\n" + std::string(4 << 20, '&')}) {
+    EXPECT_EQ(verdict({head + behind, false}, too_large, Ending::server_closed), std::nullopt);
+    EXPECT_NE(verdict({head + behind, false}, "", Ending::still_open), std::nullopt);
+  }
+}
+
 TEST(ConnectionOracle, AClientThatStoppedReadingSeesAResetOnlyWhereOneMayCome) {
   // The client read part of the page, so the server may have gone on to any later request.
   const std::string head =

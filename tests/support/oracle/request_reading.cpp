@@ -312,6 +312,9 @@ HeadReading read_head(std::string_view in, std::size_t start) {
     }
   }
   head.line_start = at;
+  // Nothing past the byte limit changes what the head earns (one that has not ended by then
+  // gets 431), so its lines are read no further: a client may send megabytes behind it.
+  in = in.substr(0, std::min(in.size(), std::max(at, start + head_byte_limit) + 2));
   std::size_t header_lines = 0;
   bool request_line = true;
   while (at < in.size()) {
