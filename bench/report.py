@@ -968,8 +968,12 @@ def compare_section(results):
     def runs(values, unit):
         return ", ".join(shown(value, unit) for value in values)
 
+    # Three decimals: the ratios are read against a bound a few hundredths from 1.
+    def ratio(value):
+        return "n/a" if value is None else f"{value:.3f}"
+
     def ratios(values):
-        return ", ".join(f"{value:.2f}" for value in values)
+        return ", ".join(ratio(value) for value in values)
 
     lines = ["", f"## {ours} against {base}", "",
              f"kestrel_demo as built here ({provenance(meta)}) and as built at commit {base} "
@@ -989,8 +993,8 @@ def compare_section(results):
               "|---|---|---|---|---:|---:|---:|:---:|"]
     for (_, label, mine, theirs, rps, median, lowest, of_medians, _, _, kept) in rows:
         lines.append(f"| {label} | {runs(mine, 'rps')} | {runs(theirs, 'rps')} | "
-                     f"{ratios(rps)} | {ratio_text(median)} | {ratio_text(lowest)} | "
-                     f"{ratio_text(of_medians)} | {'yes' if kept else '**no**'} |")
+                     f"{ratios(rps)} | {ratio(median)} | {ratio(lowest)} | "
+                     f"{ratio(of_medians)} | {'yes' if kept else '**no**'} |")
     lines += ["", f"CPU time of the server per request (µs), and {ours} over {base} per round "
                   f"(below 1: {ours} spends less):",
               "", f"| Load | {ours} | {base} | Ratio per round | Median ratio |",
@@ -999,7 +1003,7 @@ def compare_section(results):
         lines.append(f"| {label} | "
                      f"{runs(results.values.get(('kestrel', f'{load}_cpu'), []), 'cpu')} | "
                      f"{runs(results.values.get(('kestrel_base', f'{load}_cpu'), []), 'cpu')} | "
-                     f"{ratios(cpu)} | {ratio_text(cpu_median)} |")
+                     f"{ratios(cpu)} | {ratio(cpu_median)} |")
     return lines
 
 

@@ -590,13 +590,13 @@ class ReportTest(unittest.TestCase):
                 "## abc1234 against def5678",
                 "| Load | abc1234 requests/s | def5678 requests/s | Ratio per round | Median "
                 "ratio | Lowest ratio | Ratio of medians | At least 0.95 |",
-                "| GET / (page), 16 connections | 2000, 2400, 2100 | 2000, 2000, 2500 | 1.00, "
-                "1.20, 0.84 | 1.00 | 0.84 | 1.05 | yes |",
+                "| GET / (page), 16 connections | 2000, 2400, 2100 | 2000, 2000, 2500 | 1.000, "
+                "1.200, 0.840 | 1.000 | 0.840 | 1.050 | yes |",
                 "| GET /missing (404), 16 connections | 4000, 4000, 4000 | 4400, 4000, 4300 | "
-                "0.91, 1.00, 0.93 | 0.93 | 0.91 | 0.93 | **no** |",
+                "0.909, 1.000, 0.930 | 0.930 | 0.909 | 0.930 | **no** |",
                 "| Load | abc1234 | def5678 | Ratio per round | Median ratio |",
                 "| GET / (page), 16 connections | 100.0, 100.0, 100.0 | 80.0, 80.0, 80.0 | "
-                "1.25, 1.25, 1.25 | 1.25 |",
+                "1.250, 1.250, 1.250 | 1.250 |",
                 "| Metric | kestrel_demo | nginx | kestrel_demo def5678 |",
                 # The build comparison names the other commit's build by that commit.
                 "- pinned: page16 (1.05 over base def5678)",
