@@ -43,6 +43,18 @@ std::uint16_t status_of(HeadParseStatus failure) {
 // reading is let go with a reset (and may lose the part of the answer it had not read).
 constexpr std::uint32_t lingering_discard_limit = 16u * 1024 * 1024;
 
+// Between requests, a connection looks at the CPU its client's packets arrive on once in this
+// many turns (a look costs a system call), and moves after this many looks in a row find a
+// better seat, so that a passing visit does not move it.
+constexpr std::uint8_t turns_between_looks = 32;
+constexpr std::uint8_t looks_before_moving = 2;
+
+#ifndef KESTREL_BULK_LOOKS
+#define KESTREL_BULK_LOOKS 0
+#endif
+// An answer this large costs far more than a look: after one, the connection looks at once.
+constexpr std::size_t bulk_answer_size = 64 * 1024;
+
 // A head that does not fit its buffer cannot be sent: that connection's task fails.
 std::string_view rendered_head(std::span<char> buffer, std::size_t length) {
   if (length == 0) {
@@ -108,10 +120,8 @@ Verdict Connection::on_events(std::uint32_t events) noexcept {
 }
 
 Verdict Connection::follow_packets() noexcept {
-  // A look costs a system call: one every few requests finds a connection whose client thread
-  // has settled on another CPU, and two looks in a row keep a passing visit from moving it.
-  constexpr std::uint8_t turns_between_looks = 32;
-  constexpr std::uint8_t looks_before_moving = 2;
+  // One look every few requests finds a connection whose client thread has settled on another
+  // CPU, and two looks in a row keep a passing visit from moving it.
   if (++idle_turns_ < turns_between_looks) return Verdict::stay();
   idle_turns_ = 0;
   CpuPlacement& placement = *CpuPlacement::of_workers();
@@ -393,6 +403,11 @@ Connection::Step Connection::write_response(Exchange& exchange) {
       break;
   }
   if (!write.persistent() || socket_.end_read()) return Step::answer_given;
+  if constexpr (KESTREL_BULK_LOOKS != 0) {
+    if (!exchange.head_request && exchange.response.body.size() >= bulk_answer_size) {
+      idle_turns_ = turns_between_looks - 1;
+    }
+  }
   // Requests sent ahead: the next answer follows this one before the peer can have
   // acknowledged it, and a short answer behind an unacknowledged one would wait for the
   // peer's delayed acknowledgement. Once a connection pipelines, its answers go out at once.
