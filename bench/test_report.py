@@ -3,8 +3,7 @@ the report, the README summary and the chart, on a small synthetic raw set (no n
 measuring). Python 3 standard library only; the chart is checked when python3-matplotlib is
 there.
 
-    python3 -m unittest bench/test_report.py          # from the top of the tree
-    python3 -m unittest discover -s bench              # the same
+    python3 -m unittest discover -s bench -p 'test_*.py'   # from the top of the tree
     bench/report.py --self-test                        # the same, through the tool
 """
 
@@ -15,12 +14,17 @@ import sys
 import tempfile
 import unittest
 
-# report.py sits beside this file, in a folder that is not a package: it is imported from there.
+# The benchmark's package, kbench, sits beside this file, in a folder that is not a package.
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from report import (COMPARE_FLOOR, IDLE_COLUMNS, LOADS, METRICS, README_BEGIN, README_END,
-                    ROUNDS_NEEDED, RUN_COLUMNS, Metric, ReportError, Results, build_wins,
-                    compare_rows, load, main, paired_ratios, parse_ab, parse_client, parse_wrk,
-                    readme_summary, render, replace_readme_summary, summarize, too_few_rounds)
+from kbench.clients import parse_ab, parse_client, parse_wrk  # noqa: E402
+from kbench.loads import LOADS  # noqa: E402
+from kbench.raw import IDLE_COLUMNS, RUN_COLUMNS, ReportError  # noqa: E402
+from kbench.render import (README_BEGIN, README_END, readme_summary, render,  # noqa: E402
+                           replace_readme_summary)
+from kbench.report import main  # noqa: E402
+from kbench.results import Results, load  # noqa: E402
+from kbench.stats import (COMPARE_FLOOR, METRICS, ROUNDS_NEEDED, Metric, build_wins,  # noqa: E402
+                          compare_rows, paired_ratios, summarize, too_few_rounds)
 
 
 # ----------------------------------------------------------------------------------------------
