@@ -24,7 +24,7 @@ from kbench.render import (README_BEGIN, README_END, readme_summary, render,  # 
 from kbench.report import main  # noqa: E402
 from kbench.results import Results, load  # noqa: E402
 from kbench.stats import (COMPARE_FLOOR, METRICS, ROUNDS_NEEDED, Metric, build_wins,  # noqa: E402
-                          compare_rows, paired_ratios, summarize, too_few_rounds)
+                          client_rows, compare_rows, paired_ratios, summarize, too_few_rounds)
 
 
 # ----------------------------------------------------------------------------------------------
@@ -287,14 +287,18 @@ class ReportTest(unittest.TestCase):
             "- Medians of 3 rounds; each value is one 5 s wrk run after a 1 s warm-up, wrk on the "
             "same machine (-t1 for 1 connection, -t2 otherwise), all on loopback in one private "
             "network namespace. Ratio = kestrel_demo / nginx.",
-            "| GET / (page), 16 connections: requests/s | 2100 | 1750 | 1.20 | >= 1.15 | yes |",
-            "| GET / (page), 16 connections: p99 latency (ms) | 11.00 | 15.00 | 0.73 | <= 1.0 "
-            "| yes |",
-            "| GET /missing (404), 16 connections: requests/s | 4000 | 5000 | 0.80 |  |  |",
+            "| GET / (page), 16 connections: requests/s | 2100 | 1750 | 1.20 | 1.18, 1.33, 1.20 | "
+            ">= 1.15 | yes |",
+            "| GET / (page), 16 connections: p99 latency (ms) | 11.00 | 15.00 | 0.73 | 0.80, 0.71, "
+            "0.69 | <= 1.0 | yes |",
+            "| GET /missing (404), 16 connections: requests/s | 4000 | 5000 | 0.80 | 0.80, 0.80, "
+            "0.80 |  |  |",
             "| CPU time per request, GET /missing (404), 16 connections (µs) | 50.0 | 50.0 | "
-            "1.00 | <= 0.9 | **no** |",
-            "| RSS growth per idle connection (bytes) | 452 | 530 | 0.85 | <= 0.5 | **no** |",
-            "| RSS before opening the idle connections (MiB) | 5.0 | 28.0 | 0.18 |  |  |",
+            "1.00 | 1.00, 1.00, 1.00 | <= 0.9 | **no** |",
+            "| RSS growth per idle connection (bytes) | 452 | 530 | 0.85 | 0.85, 0.85, 0.85 | "
+            "<= 0.5 | **no** |",
+            "| RSS before opening the idle connections (MiB) | 5.0 | 28.0 | 0.18 | 0.18, 0.18, "
+            "0.18 |  |  |",
             "| GET / (page), 16 connections: requests/s | 2000, 2400, 2100 | 1700, 1800, 1750 |",
             "| page16 | nginx | 30000 | 0 | 3 | 0, 0, 0 |",
             "| missing16 | kestrel | 60000 | 3 | 0 | 0, 0, 0 |",
@@ -329,21 +333,22 @@ class ReportTest(unittest.TestCase):
             "- kestrel_demo: Release build of commit abc1234; nginx/1.22.1 with bench/nginx.conf "
             "(2 workers, sendfile, access log off); h2o 2.2.5 with the configuration bench/run "
             "writes (2 threads, file handler, no access log); wrk debian/4.1.0-3+b2",
-            "| Metric | kestrel_demo | nginx | h2o | Ratio | Goal | Met | Ratio to h2o |",
-            "| GET / (page), 16 connections: requests/s | 2100 | 1750 | 1500 | 1.20 | >= 1.15 | "
-            "yes | 1.40 |",
+            "| Metric | kestrel_demo | nginx | h2o | Ratio | Ratio in each round | Goal | Met | "
+            "Ratio to h2o |",
+            "| GET / (page), 16 connections: requests/s | 2100 | 1750 | 1500 | 1.20 | 1.18, 1.33, "
+            "1.20 | >= 1.15 | yes | 1.40 |",
             "| GET /missing (404), 16 connections: p90 latency (ms) | 1.10 | 1.10 | 1.10 | 1.00 "
-            "|  |  | 1.00 |",
+            "| 1.00, 1.00, 1.00 |  |  | 1.00 |",
             "| GET /missing (404), 16 connections: p99 latency (ms) | 0.80 | 1.00 | 0.40 | 0.80 | "
-            "<= 1.0 | yes | 2.00 |",
-            "| POST / (form), 16 connections: requests/s | 6000 | 6500 | n/a | 0.92 | >= 1.0 | "
-            "**no** | n/a |",
+            "0.80, 0.80, 0.80 | <= 1.0 | yes | 2.00 |",
+            "| POST / (form), 16 connections: requests/s | 6000 | 6500 | n/a | 0.92 | 0.92, 0.92, "
+            "0.92 | >= 1.0 | **no** | n/a |",
             "| GET /missing (404), connection: close, 16 connections: requests/s | 2000 | 2500 | "
-            "4000 | 0.80 |  |  | 0.50 |",
+            "4000 | 0.80 | 0.80, 0.80, 0.80 |  |  | 0.50 |",
             "| GET /missing (404), connection: close, 16 connections: p90 latency (ms) | 1.50 | "
-            "1.50 | 1.50 | 1.00 |  |  | 1.00 |",
-            "| RSS growth per idle connection (bytes) | 452 | 530 | 600 | 0.85 | <= 0.5 | **no** "
-            "| 0.75 |",
+            "1.50 | 1.50 | 1.00 | 1.00, 1.00, 1.00 |  |  | 1.00 |",
+            "| RSS growth per idle connection (bytes) | 452 | 530 | 600 | 0.85 | 0.85, 0.85, 0.85 "
+            "| <= 0.5 | **no** | 0.75 |",
             "| Metric | kestrel_demo | nginx | h2o |",
             "| POST / (form), 16 connections: requests/s | 6000, 6000, 6000 | 6500, 6500, 6500 | "
             "n/a |",
@@ -458,9 +463,9 @@ class ReportTest(unittest.TestCase):
                 "the drift (missing1, missing16ab, page16cpu0). Their medians are not figures to "
                 "quote: run with BENCH_ROUNDS=7 or more.**",
                 "| GET /missing (404), 16 connections, ab -k (one thread, HTTP/1.0): requests/s | "
-                "45000 | 40000 | 1.12 |  |  |",
+                "45000 | 40000 | 1.12 | 1.12, 1.18, 0.75 |  |  |",
                 "| GET /missing (404), 16 connections, ab -k (one thread, HTTP/1.0): p90 latency "
-                "(ms) | 1.00 | 0.00 | n/a |  |  |",
+                "(ms) | 1.00 | 0.00 | n/a |  |  |  |",
                 "| GET /missing (404), 1 connection, one client thread: requests/s | 9000, 6000, "
                 "9100 | 10000, 10000, 10000 |",
                 "| missing16ab | nginx | 240000 | 3 | 0 (and 5 answers after which the connection "
@@ -489,6 +494,21 @@ class ReportTest(unittest.TestCase):
                       "`wrk -t1 -c1` | 7 | yes |\n", markdown)
         self.assertNotIn("too few rounds", markdown)
         self.assertEqual(summarize(results)[0].kestrel, 2100)  # page16: 2000 2400 2100 ... 2000
+
+    def test_client_cpu_time_and_its_ceiling(self):
+        # Every run: the client (bench/run's finished children) used 50 ticks at 100 Hz, 0.5 s
+        # of CPU in a run of 2 s; the page at 16 connections made 10000 requests a run.
+        make_synthetic_raw(self.raw, with_clients=True)
+        results = load(self.raw)
+        self.assertEqual(results.values[("kestrel", "page16_client_cpu")], [50.0] * 3)
+        self.assertEqual(results.values[("nginx", "page16cpu0_client_cpus")], [0.25] * 3)
+        usable = {row[0].name: row[1] for row in client_rows(results)}
+        self.assertEqual(usable, {"page16": 2, "missing16": 2, "missing1": 1, "missing16ab": 1,
+                                  "page16cpu0": 1})
+        markdown = render(results, summarize(results))
+        self.assertIn("## The client's CPU time", markdown)
+        self.assertIn("| GET / (page), 16 connections, client confined to CPU 0 | `taskset -c 0 "
+                      "wrk -t2 -c16` | 1 | 83.3 µs (0.25) | 71.4 µs (0.25) |\n", markdown)
 
     def test_every_load_has_its_rows(self):
         keys = {metric.key for metric in METRICS}

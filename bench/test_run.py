@@ -38,6 +38,10 @@ class LoadTableTest(unittest.TestCase):
         self.assertEqual(shown["missing16ab"], "ab -k -c 16")
         self.assertEqual(shown["page16cpu0"], "taskset -c 0 wrk -t2 -c16")
         self.assertEqual(shown["missing16t4"], "wrk -t4 -c16")
+        # One client thread: free, or confined to one CPU; a browser's 6 connections.
+        self.assertEqual(shown["page6t1"], "wrk -t1 -c6")
+        self.assertEqual(shown["page16cpu0t1"], "taskset -c 0 wrk -t1 -c16")
+        self.assertEqual(shown["missing16cpu0t1"], "taskset -c 0 wrk -t1 -c16")
 
     def test_commands(self):
         self.assertEqual(LOAD_BY_NAME["page1"].command(3001, 5),
@@ -70,6 +74,8 @@ class LoadTableTest(unittest.TestCase):
         self.assertTrue(LOAD_BY_NAME["page1"].client_shape and LOAD_BY_NAME["page1"].full_length)
         self.assertNotIn(LOAD_BY_NAME["page1"], loads.CLIENT_LOADS)
         self.assertIn(LOAD_BY_NAME["missing16t1"], loads.CLIENT_LOADS)
+        for name in ("page6t1", "page16cpu0t1", "missing16cpu0t1"):
+            self.assertIn(LOAD_BY_NAME[name], loads.CLIENT_LOADS)
         self.assertFalse(LOAD_BY_NAME["page16"].client_shape)
         self.assertFalse(LOAD_BY_NAME["post16"].runs_against("h2o"))
         self.assertTrue(LOAD_BY_NAME["post16"].runs_against("kestrel_base"))

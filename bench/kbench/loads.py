@@ -26,6 +26,7 @@ class Load:
     # Runs BENCH_SECONDS (the goal loads, and the page at 1 connection); the other client-shape
     # loads run BENCH_CLIENT_SECONDS.
     full_length: bool = False
+    cpu_row: bool = True  # the server's CPU time per request in the summary
 
     @property
     def not_found(self):
@@ -62,20 +63,21 @@ class Load:
         return not (server == "h2o" and self.request == "post")
 
 
-def _goal(name, label, request, connections):
-    """A load the goals are set on: wrk's two threads (one for one connection), BENCH_SECONDS."""
+def _goal(name, label, request, connections, cpu_row=True):
+    """A load the goals are set on: wrk's two threads, BENCH_SECONDS."""
     return Load(name, label, request, connections, threads=2, client_shape=False,
-                full_length=True)
+                full_length=True, cpu_row=cpu_row)
 
 
 # The connection: close load goes last: the connections it closes linger in TIME_WAIT.
 LOADS = (
     # Both a goal load and a single-threaded client: a browser fetching the page.
-    Load("page1", "GET / (page), 1 connection", "page", 1, threads=1, full_length=True),
+    Load("page1", "GET / (page), 1 connection", "page", 1, threads=1, full_length=True,
+         cpu_row=False),
     _goal("page16", "GET / (page), 16 connections", "page", 16),
-    _goal("page128", "GET / (page), 128 connections", "page", 128),
+    _goal("page128", "GET / (page), 128 connections", "page", 128, cpu_row=False),
     _goal("missing16", "GET /missing (404), 16 connections", "missing", 16),
-    _goal("missing128", "GET /missing (404), 128 connections", "missing", 128),
+    _goal("missing128", "GET /missing (404), 128 connections", "missing", 128, cpu_row=False),
     _goal("post16", "POST / (form), 16 connections", "post", 16),
     # The clients' shapes: one client thread (a browser's network thread, a script), ab (one
     # thread, HTTP/1.0), a client confined to one CPU (all its packets arrive there), more
@@ -85,12 +87,19 @@ LOADS = (
     Load("missing16t1", "GET /missing (404), 16 connections, one client thread", "missing", 16,
          threads=1),
     Load("page16t1", "GET / (page), 16 connections, one client thread", "page", 16, threads=1),
+    # A browser opens up to 6 connections to a host, from its one network thread.
+    Load("page6t1", "GET / (page), 6 connections, one client thread", "page", 6, threads=1),
     Load("missing16ab", "GET /missing (404), 16 connections, ab -k (one thread, HTTP/1.0)",
          "missing", 16, tool="ab", threads=1),
     Load("page16cpu0", "GET / (page), 16 connections, client confined to CPU 0", "page", 16,
          cpu=0),
     Load("missing16cpu0", "GET /missing (404), 16 connections, client confined to CPU 0",
          "missing", 16, cpu=0),
+    # One client thread confined to one CPU: what one thread of a client can send and read.
+    Load("page16cpu0t1", "GET / (page), 16 connections, one client thread confined to CPU 0",
+         "page", 16, threads=1, cpu=0),
+    Load("missing16cpu0t1", "GET /missing (404), 16 connections, one client thread confined "
+         "to CPU 0", "missing", 16, threads=1, cpu=0),
     Load("missing16t4", "GET /missing (404), 16 connections, 4 client threads", "missing", 16,
          threads=4),
     _goal("close16", "GET /missing (404), connection: close, 16 connections", "close", 16),

@@ -8,7 +8,7 @@ from .loads import CLIENT_LOADS, LOADS
 from .raw import ReportError
 from .stats import (BUILDS, COMPARE_FLOOR, LOCALITY_MEDIAN_FLOOR, LOCALITY_RUN_FLOOR, METRICS,
                     ROUNDS_NEEDED, SERVERS, WIN_MARGIN, build_names, build_wins,
-                    compare_rows, has_h2o, locality_rows, met_text, ratio_text, rounds_of,
+                    client_rows, compare_rows, has_h2o, locality_rows, met_text, ratio_text, rounds_of,
                     server_names, too_few_rounds, variant_rows)
 
 README_BEGIN = "<!-- bench summary: begin (written by bench/report.py) -->"
@@ -224,26 +224,22 @@ def render(results, rows):
     """RESULTS.md."""
     lines = header_lines(results)
     h2o = has_h2o(results)
-    if h2o:
-        lines += ["", "| Metric | kestrel_demo | nginx | h2o | Ratio | Goal | Met | "
-                      "Ratio to h2o |",
-                  "|---|---:|---:|---:|---:|---:|:---:|---:|"]
-    else:
-        lines += ["", "| Metric | kestrel_demo | nginx | Ratio | Goal | Met |",
-                  "|---|---:|---:|---:|---:|:---:|"]
+    # The ratio of the medians, and beside it the ratio of each round's runs (they ran minutes
+    # apart at most, so the drift from one round to the next falls on both).
+    head = ["Metric", "kestrel_demo", "nginx", *["h2o"] * h2o, "Ratio", "Ratio in each round",
+            "Goal", "Met", *["Ratio to h2o"] * h2o]
+    lines += ["", "| " + " | ".join(head) + " |",
+              "|---|" + "---:|" * (len(head) - 2 - h2o) + ":---:|" + "---:|" * h2o]
     for row in rows:
         unit = row.metric.unit
+        cells = [row.metric.label, shown(row.kestrel, unit), shown(row.nginx, unit)]
         if h2o:
-            h2o_ratio = (ratio_text(row.h2o_ratio) if row.h2o is not None else
-                         h2o_cell(row))
-            lines.append(f"| {row.metric.label} | {shown(row.kestrel, unit)} | "
-                         f"{shown(row.nginx, unit)} | {h2o_cell(row)} | "
-                         f"{ratio_text(row.ratio)} | {row.metric.goal} | {met_text(row.met)} | "
-                         f"{h2o_ratio} |")
-        else:
-            lines.append(f"| {row.metric.label} | {shown(row.kestrel, unit)} | "
-                         f"{shown(row.nginx, unit)} | {ratio_text(row.ratio)} | "
-                         f"{row.metric.goal} | {met_text(row.met)} |")
+            cells.append(h2o_cell(row))
+        cells += [ratio_text(row.ratio), ", ".join(ratio_text(r) for r in row.per_round),
+                  row.metric.goal, met_text(row.met)]
+        if h2o:
+            cells.append(ratio_text(row.h2o_ratio) if row.h2o is not None else h2o_cell(row))
+        lines.append("| " + " | ".join(cells) + " |")
     lines += notes(results, rows)
 
     servers = [server for server in SERVERS
@@ -252,6 +248,7 @@ def render(results, rows):
     lines += variant_section(results)
     lines += compare_section(results)
     lines += wins_section(results)
+    lines += client_section(results)
     names = server_names(results.meta)
     lines += ["", "## Every round (in round order)", "",
               "| Metric | " + " | ".join(names[server] for server in servers) + " |",
@@ -510,3 +507,27 @@ def replace_readme_summary(text, summary):
     return text[:begin + len(README_BEGIN)] + "\n" + summary + "\n" + text[end:]
 
 
+
+
+def client_section(results):
+    """The client's own CPU time per request and the CPUs it kept busy, per load and server."""
+    rows = client_rows(results)
+    if not rows:
+        return []
+    names = server_names(results.meta)
+    servers = [server for server in SERVERS if any(server in cells for *_, cells in rows)]
+    lines = ["", "## The client's CPU time", "",
+             "The client's own CPU time per request (user + system of wrk or ab over the run, "
+             "read around it as the server's is), median over the rounds, and in brackets the "
+             "CPUs it kept busy (its CPU time over the run's length). Its threads can keep busy "
+             "at most the CPUs in the third column (one when it is confined to CPU 0): a load "
+             "whose client comes near that is bound by the client, and its requests/s cannot "
+             "pass those CPUs over the client's time per request.", "",
+             "| Load | Client | Its CPUs | " + " | ".join(names[s] for s in servers) + " |",
+             "|---|---|---:|" + "---:|" * len(servers)]
+    for load, usable, cells in rows:
+        shown_cells = [f"{cells[s][0]:.1f} µs ({cells[s][1]:.2f})" if s in cells else ""
+                       for s in servers]
+        lines.append(f"| {load.label} | `{load.client}` | {usable} | " +
+                     " | ".join(shown_cells) + " |")
+    return lines

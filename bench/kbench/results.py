@@ -97,6 +97,10 @@ def load(raw_dir):
         add(server, f"{run}_p90", wrk.p90_us, round_number)
         add(server, f"{run}_p99", wrk.p99_us, round_number)
         add(server, f"{run}_cpu", server_ticks * 1e6 / hz / wrk.requests, round_number)
+        # The client's CPU time per request, and how many CPUs it kept busy: a client that
+        # fills the CPUs its threads can use is the ceiling of its load.
+        add(server, f"{run}_client_cpu", own_ticks * 1e6 / hz / wrk.requests, round_number)
+        add(server, f"{run}_client_cpus", own_ticks / hz / seconds, round_number)
         checks.append(RunCheck(run, server, int(row["round"]), wrk.requests, unexpected,
                                socket_errors, other_load, unannounced, wrk.not_kept_alive))
 

@@ -51,61 +51,30 @@ class Metric:
 NO_FORM = ("h2o",)
 
 
-def _client_metrics(kind):
-    """The summary rows of the client-shape loads: requests/s, p90 (404) and p99; or the CPU
-    time per request."""
-    rows = []
-    for load in CLIENT_LOADS:
-        if kind == "cpu":
-            rows.append(Metric(f"{load.name}_cpu", f"CPU time per request, {load.label} (µs)",
-                               "cpu", ""))
-            continue
-        rows.append(Metric(f"{load.name}_rps", f"{load.label}: requests/s", "rps", ""))
-        if load.not_found:
-            rows.append(Metric(f"{load.name}_p90", f"{load.label}: p90 latency (ms)", "ms", ""))
-        rows.append(Metric(f"{load.name}_p99", f"{load.label}: p99 latency (ms)", "ms", ""))
-    return tuple(rows)
+# The goals, for the ratio kestrel_demo / nginx. nginx answers the POST with a bare `return
+# 200`: no parsing, no output.
+GOALS = {"page16_rps": ">= 1.15", "page16_p99": "<= 1.0", "missing16_p99": "<= 1.0",
+         "missing128_rps": ">= 1.05", "post16_rps": ">= 1.0", "page16_cpu": "<= 0.9",
+         "missing16_cpu": "<= 0.9", "post16_cpu": "<= 1.3", "idle_bpc": "<= 0.5"}
 
 
-# The rows of the summary, in order. The small-answer loads (404 at 16 and 128 connections, the
-# POST, the 404 with `connection: close`) have p90 and p99 rows; the page loads p99.
+def _metric(load, kind):
+    key = f"{load.name}_{kind}"
+    label = {"rps": f"{load.label}: requests/s", "p90": f"{load.label}: p90 latency (ms)",
+             "p99": f"{load.label}: p99 latency (ms)",
+             "cpu": f"CPU time per request, {load.label} (µs)"}[kind]
+    return Metric(key, label, {"rps": "rps", "cpu": "cpu"}.get(kind, "ms"), GOALS.get(key, ""),
+                  NO_FORM if load.request == "post" else ())
+
+
+# The rows of the summary, in order: requests/s, p90 (all but the page) and p99 of the loads
+# the goals are set on, then of the client shapes; the server's CPU time per request; memory.
+_FIRST = tuple(load for load in LOADS if load not in CLIENT_LOADS)
 METRICS = (
-    Metric("page1_rps", "GET / (page), 1 connection: requests/s", "rps", ""),
-    Metric("page1_p99", "GET / (page), 1 connection: p99 latency (ms)", "ms", ""),
-    Metric("page16_rps", "GET / (page), 16 connections: requests/s", "rps", ">= 1.15"),
-    Metric("page16_p99", "GET / (page), 16 connections: p99 latency (ms)", "ms", "<= 1.0"),
-    Metric("page128_rps", "GET / (page), 128 connections: requests/s", "rps", ""),
-    Metric("page128_p99", "GET / (page), 128 connections: p99 latency (ms)", "ms", ""),
-    Metric("missing16_rps", "GET /missing (404), 16 connections: requests/s", "rps", ""),
-    Metric("missing16_p90", "GET /missing (404), 16 connections: p90 latency (ms)", "ms", ""),
-    Metric("missing16_p99", "GET /missing (404), 16 connections: p99 latency (ms)", "ms",
-           "<= 1.0"),
-    Metric("missing128_rps", "GET /missing (404), 128 connections: requests/s", "rps",
-           ">= 1.05"),
-    Metric("missing128_p90", "GET /missing (404), 128 connections: p90 latency (ms)", "ms", ""),
-    Metric("missing128_p99", "GET /missing (404), 128 connections: p99 latency (ms)", "ms", ""),
-    Metric("post16_rps", "POST / (form), 16 connections: requests/s", "rps", ">= 1.0",
-           NO_FORM),
-    Metric("post16_p90", "POST / (form), 16 connections: p90 latency (ms)", "ms", "", NO_FORM),
-    Metric("post16_p99", "POST / (form), 16 connections: p99 latency (ms)", "ms", "", NO_FORM),
-    Metric("close16_rps", "GET /missing (404), connection: close, 16 connections: requests/s",
-           "rps", ""),
-    Metric("close16_p90", "GET /missing (404), connection: close, 16 connections: p90 latency "
-           "(ms)", "ms", ""),
-    Metric("close16_p99", "GET /missing (404), connection: close, 16 connections: p99 latency "
-           "(ms)", "ms", ""),
-    *_client_metrics("speed"),
-    Metric("page16_cpu", "CPU time per request, GET / (page), 16 connections (µs)", "cpu",
-           "<= 0.9"),
-    Metric("missing16_cpu", "CPU time per request, GET /missing (404), 16 connections (µs)",
-           "cpu", "<= 0.9"),
-    # nginx answers the POST with a bare `return 200`: no parsing, no output.
-    Metric("post16_cpu", "CPU time per request, POST / (form), 16 connections (µs)", "cpu",
-           "<= 1.3", NO_FORM),
-    Metric("close16_cpu", "CPU time per request, GET /missing (404), connection: close, 16 "
-           "connections (µs)", "cpu", ""),
-    *_client_metrics("cpu"),
-    Metric("idle_bpc", "RSS growth per idle connection (bytes)", "bytes", "<= 0.5"),
+    *(_metric(load, kind) for load in _FIRST + CLIENT_LOADS
+      for kind in ("rps", "p90", "p99") if kind != "p90" or load.request != "page"),
+    *(_metric(load, "cpu") for load in _FIRST + CLIENT_LOADS if load.cpu_row),
+    Metric("idle_bpc", "RSS growth per idle connection (bytes)", "bytes", GOALS["idle_bpc"]),
     Metric("idle_rss_before", "RSS before opening the idle connections (MiB)", "mib", ""),
     Metric("idle_rss_after", "RSS with the idle connections open (MiB)", "mib", ""),
 )
@@ -119,6 +88,7 @@ class Row:
     ratio: float  # kestrel / nginx, None when nginx's median is not positive
     h2o: float = None  # None when h2o was not measured (not applicable, or an older run)
     h2o_ratio: float = None  # kestrel / h2o
+    per_round: tuple = ()  # kestrel / nginx in each round that measured both, in round order
 
     @property
     def met(self):
@@ -142,7 +112,9 @@ def summarize(results):
         c = results.values.get(("h2o", metric.key))
         h2o = statistics.median(c) if c else None
         rows.append(Row(metric, kestrel, nginx, _ratio(kestrel, nginx), h2o,
-                        _ratio(kestrel, h2o)))
+                        _ratio(kestrel, h2o),
+                        tuple(r for _, r in paired_ratios(results, metric.key, "kestrel",
+                                                          "nginx"))))
     return rows
 
 
@@ -288,3 +260,21 @@ def build_wins(results):
     return wins
 
 
+
+
+def client_rows(results):
+    """Per load measured: (load, the CPUs its client's threads can keep busy, {server: (median
+    client CPU time per request in µs, median CPUs the client kept busy)})."""
+    nproc = int(results.meta["nproc"])
+    rows = []
+    for load in LOADS:
+        per_server = {}
+        for server in SERVERS:
+            cpu = results.values.get((server, f"{load.name}_client_cpu"))
+            if cpu:
+                busy = results.values[(server, f"{load.name}_client_cpus")]
+                per_server[server] = (statistics.median(cpu), statistics.median(busy))
+        if per_server:
+            usable = 1 if load.cpu is not None else min(load.threads, nproc)
+            rows.append((load, usable, per_server))
+    return rows
