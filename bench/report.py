@@ -14,6 +14,7 @@ python3-matplotlib.
 import os
 import sys
 
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from kbench.report import main  # noqa: E402
 

@@ -124,38 +124,31 @@ def step(command, what, limit, quiet=False):
 
 
 def build(settings):
-    """The release preset, and the other builds measured beside it; the compared commit's
-    binary (or "")."""
-    log("building the release preset")
-    step(["cmake", "--preset", "release"], "cmake --preset release failed", 600, quiet=True)
-    step(["cmake", "--build", "--preset", "release"], "the release build failed", 1800)
-    if not os.access("build/release/kestrel_demo", os.X_OK):
-        raise BenchError("build/release/kestrel_demo is missing")
+    """The release preset, and the other builds measured beside it (a variant's cache made with
+    other flags is dropped: a flag left out would stay set); the compared commit's binary, or
+    ""."""
+    builds = [("build/release", [], "the release preset")]
     if settings.locality:
-        log("building the release preset without pinning (build/release-unpinned)")
-        step(["cmake", "--preset", "release", "-B", "build/release-unpinned",
-              "-DKESTREL_LOCALITY=OFF"], "cmake for build/release-unpinned failed", 600,
-             quiet=True)
-        step(["cmake", "--build", "build/release-unpinned"], "the unpinned build failed", 1800)
+        builds.append(("build/release-unpinned", ["-DKESTREL_LOCALITY=OFF"],
+                       "the release preset without pinning (build/release-unpinned)"))
     if settings.variant_flags:
-        # A cache made with other flags would keep them (a flag left out stays set): start
-        # afresh.
+        builds.append(("build/release-variant", settings.variant_flags,
+                       f"the release preset with {settings.variant_cmake} "
+                       f"(build/release-variant)"))
         flags_file = "build/release-variant/bench-variant-cmake.txt"
-        try:
-            with open(flags_file, encoding="utf-8") as file:
-                last = file.read().rstrip("\n")
-        except OSError:
-            last = None
-        if os.path.exists("build/release-variant/CMakeCache.txt") and last != settings.variant_cmake:
+        last = open(flags_file).read().rstrip("\n") if os.path.exists(flags_file) else None
+        if last != settings.variant_cmake and os.path.exists("build/release-variant/CMakeCache.txt"):
             os.remove("build/release-variant/CMakeCache.txt")
-        log(f"building the release preset with {settings.variant_cmake} (build/release-variant)")
-        step(["cmake", "--preset", "release", "-B", "build/release-variant",
-              *settings.variant_flags],
-             f"cmake for build/release-variant ({settings.variant_cmake}) failed", 600,
-             quiet=True)
-        with open(flags_file, "w", encoding="utf-8") as file:
-            file.write(settings.variant_cmake + "\n")
-        step(["cmake", "--build", "build/release-variant"], "the variant build failed", 1800)
+    for directory, flags, what in builds:
+        log(f"building {what}")
+        step(["cmake", "--preset", "release", "-B", directory, *flags],
+             f"cmake for {directory} failed", 600, quiet=True)
+        if directory == "build/release-variant":
+            with open(flags_file, "w", encoding="utf-8") as file:
+                file.write(settings.variant_cmake + "\n")
+        step(["cmake", "--build", directory], f"the build of {directory} failed", 1800)
+        if not os.access(f"{directory}/kestrel_demo", os.X_OK):
+            raise BenchError(f"{directory}/kestrel_demo is missing")
     if not settings.compare_full:
         return ""
     log(f"building {settings.compare_short} with its release preset (bench/build-commit)")

@@ -146,25 +146,32 @@ class Servers:
         self.kestrel_running = build
         self.wait_http("kestrel_demo", process, errors)
 
+    def start_peer(self, name, conf, test, command, stdout, log_name):
+        """Starts nginx or h2o with CONF (a copy goes into the raw results), once it has
+        accepted it (TEST, the same command checking it)."""
+        run_dir = os.path.join(self.work, name)
+        os.makedirs(run_dir, exist_ok=True)
+        for path in (os.path.join(run_dir, f"{name}.conf"), self.raw.path(f"{name}.conf")):
+            with open(path, "w", encoding="utf-8") as file:
+                file.write(conf)
+        stderr = os.path.join(run_dir, "stderr")
+        with open(stderr, "ab") as errors:
+            if subprocess.run([name, *test, *command], stdout=errors, stderr=errors,
+                              timeout=20).returncode:
+                raise BenchError(f"{name} rejects its configuration: {tail(stderr)}")
+        process = self.spawn(name, name, [name, *command], stderr, stdout)
+        self.wait_http(name, process, os.path.join(run_dir, log_name))
+        return process
+
     def start_nginx(self):
         run_dir = os.path.join(self.work, "nginx")
-        os.makedirs(run_dir, exist_ok=True)
         with open(os.path.join(self.settings.repo, "bench/nginx.conf"), encoding="utf-8") as file:
             conf = (file.read().replace("@RUN_DIR@", run_dir)
                     .replace("@DOC_ROOT@", os.path.join(self.work, "www"))
                     .replace("@NOFILE@", str(self.nofile)))
-        for path in (os.path.join(run_dir, "nginx.conf"), self.raw.path("nginx.conf")):
-            with open(path, "w", encoding="utf-8") as file:
-                file.write(conf)
-        arguments = ["-p", f"{run_dir}/", "-c", f"{run_dir}/nginx.conf", "-e",
-                     f"{run_dir}/error.log"]
-        stderr = os.path.join(run_dir, "stderr")
-        with open(stderr, "ab") as errors:
-            if subprocess.run(["nginx", "-t", "-q", *arguments], stderr=errors,
-                              timeout=20).returncode:
-                raise BenchError(f"nginx rejects its configuration: {tail(stderr)}")
-        process = self.spawn("nginx", "nginx", ["nginx", *arguments], stderr, stdout=None)
-        self.wait_http("nginx", process, os.path.join(run_dir, "error.log"))
+        process = self.start_peer("nginx", conf, ["-t", "-q"],
+                                  ["-p", f"{run_dir}/", "-c", f"{run_dir}/nginx.conf", "-e",
+                                   f"{run_dir}/error.log"], None, "error.log")
         for _ in range(100):
             workers = children_of(process.pid)
             if len(workers) == 2:
@@ -178,19 +185,8 @@ class Servers:
 
     def start_h2o(self):
         run_dir = os.path.join(self.work, "h2o")
-        os.makedirs(run_dir, exist_ok=True)
-        conf = h2o_conf(run_dir, os.path.join(self.work, "www"))
-        for path in (os.path.join(run_dir, "h2o.conf"), self.raw.path("h2o.conf")):
-            with open(path, "w", encoding="utf-8") as file:
-                file.write(conf)
-        stderr = os.path.join(run_dir, "stderr")
-        with open(stderr, "ab") as errors:
-            if subprocess.run(["h2o", "-t", "-c", f"{run_dir}/h2o.conf"], stdout=errors,
-                              stderr=errors, timeout=20).returncode:
-                raise BenchError(f"h2o rejects its configuration: {tail(stderr)}")
-        process = self.spawn("h2o", "h2o", ["h2o", "-c", f"{run_dir}/h2o.conf"], stderr,
-                             stdout="errors")
-        self.wait_http("h2o", process, stderr)
+        process = self.start_peer("h2o", h2o_conf(run_dir, os.path.join(self.work, "www")),
+                                  ["-t"], ["-c", f"{run_dir}/h2o.conf"], "errors", "stderr")
         # h2o starts an idle helper (a perl process that would annotate a crash's backtrace): it
         # serves nothing and is not counted, but it is remembered so that it cannot outlive the
         # run.
@@ -220,8 +216,11 @@ class Servers:
         return [pid, *self.nginx_workers] if server == "nginx" else [pid]
 
     def alive_or_die(self, server, what):
+        """Our own child is polled (a child that ended stays a zombie until it is), nginx's
+        workers are looked for."""
+        process = self.processes["kestrel" if server.startswith("kestrel") else server]
         for pid in self.pids(server):
-            if not alive(pid):
+            if (process.poll() is not None) if pid == process.pid else not alive(pid):
                 raise BenchError(f"{server} (pid {pid}) is gone after {what}")
 
     def serve_with(self, server):
