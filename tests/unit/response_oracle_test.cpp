@@ -190,6 +190,19 @@ TEST(ConnectionOracle, ContinueComesBeforeAReadBody) {
   EXPECT_NE(verdict(moves, accepted(), Ending::still_open, lines), std::nullopt);
 }
 
+TEST(ConnectionOracle, AHeadCutShortIsComparedUpToItsDate) {
+  // A client that stopped reading may have any prefix, "\r\ndate: " cut anywhere included.
+  const ClientMoves moves{"GET /x HTTP/1.1\r\n\r\n", false};
+  const std::string head = not_found();
+  for (std::size_t cut = 1; cut < head.size(); ++cut) {
+    EXPECT_EQ(verdict(moves, head.substr(0, cut), Ending::cut_short), std::nullopt) << cut;
+  }
+  EXPECT_NE(verdict(moves, "HTTP/1.1 404 Not Found\r\ncontent-length: 0\r\ndx", Ending::cut_short),
+            std::nullopt);
+  EXPECT_NE(verdict(moves, "HTTP/1.1 404 Not Found\r\ncontent-length: 1\r\nd", Ending::cut_short),
+            std::nullopt);
+}
+
 TEST(ConnectionOracle, AClosingAnswerIsNotFollowedByAReset) {
   // Input that arrives after the last answer is read and dropped until the client's end of
   // stream: the client never sees the connection reset.

@@ -589,8 +589,10 @@ class Matcher {
     } else if (cut_allowed && j + 1 == rs_.size()) {
       const std::string_view expected_head = o.response->head;
       if (got.head.find("\r\n\r\n") == std::string::npos) {
+        // Cut before the date's value: inside the line before it, or inside "\r\ndate: ".
         const std::string_view part = before_date(got.head);
-        same = before_date(expected_head).starts_with(part);
+        const std::string up_to_date = std::string(before_date(expected_head)) + "\r\ndate: ";
+        same = std::string_view(up_to_date).starts_with(part);
       } else {
         same = testing::mask_date(got.head) == expected_head &&
                (o.response->page || o.response->body.starts_with(got.body));
