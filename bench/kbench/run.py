@@ -23,10 +23,9 @@ REPORT_FILES = ("bench/RESULTS.md", "bench/ratios.png", "README.md")
 SUMMARY_BEGIN, SUMMARY_END = "<!-- bench summary: begin", "<!-- bench summary: end"
 
 
-def git(*arguments, check=False):
+def git(*arguments):
+    """Its output, or None when it failed."""
     done = subprocess.run(["git", *arguments], capture_output=True, text=True)
-    if check and done.returncode:
-        raise BenchError(f"git {' '.join(arguments)} failed: {done.stderr.strip()}")
     return done.stdout if done.returncode == 0 else None
 
 
