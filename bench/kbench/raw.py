@@ -28,7 +28,6 @@ META_REQUIRED = ("commit", "tree", "command", "rounds", "seconds", "warmup", "id
                  "nproc", "clock_ticks")
 
 
-
 class RawWriter:
     """Writes a raw-results directory: meta.txt a line at a time, runs.tsv and idle.tsv."""
 

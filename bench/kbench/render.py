@@ -329,7 +329,6 @@ def rounds_section(results):
     return lines
 
 
-
 def locality_section(results):
     """The pinned build (workers pinned, connections on the CPU of their packets) against the
     same code built without pinning, run by run: the modes show in the single runs."""
@@ -362,7 +361,6 @@ def locality_section(results):
     return lines
 
 
-
 def variant_section(results):
     """The variant build (BENCH_VARIANT_CMAKE) against the pinned and unpinned builds."""
     rows = variant_rows(results)
@@ -393,7 +391,6 @@ def variant_section(results):
             cells += [ratio_text(median_ratio), ratio_text(lowest_ratio)]
         lines.append("| " + " | ".join(cells) + " |")
     return lines
-
 
 
 def compare_section(results):
@@ -447,7 +444,6 @@ def compare_section(results):
     return lines
 
 
-
 def wins_section(results):
     """Which loads each build wins, by the median requests/s."""
     wins = build_wins(results)
@@ -473,7 +469,6 @@ def wins_section(results):
     if tied:
         lines.append(f"- within {WIN_MARGIN:.0%} (no build wins): " + ", ".join(tied))
     return lines
-
 
 
 def readme_summary(results, rows, results_link, chart_link):
@@ -505,8 +500,6 @@ def replace_readme_summary(text, summary):
     if begin < 0 or end < begin:
         raise ReportError(f"the README has no '{README_BEGIN}' ... '{README_END}' section")
     return text[:begin + len(README_BEGIN)] + "\n" + summary + "\n" + text[end:]
-
-
 
 
 def client_section(results):

@@ -171,7 +171,6 @@ def too_few_rounds(results):
             and min(rounds_of(results, load.name).values()) < ROUNDS_NEEDED]
 
 
-
 LOCALITY_LOADS = tuple(load.name for load in LOADS)
 
 
@@ -197,7 +196,6 @@ def locality_rows(results):
     return rows
 
 
-
 def variant_rows(results):
     """Per load measured with the variant build: (load, label, variant rps, variant p99,
     {reference build: (median ratio, lowest run ratio)}), against the pinned and unpinned
@@ -217,7 +215,6 @@ def variant_rows(results):
         rows.append((load.name, load.label, variant,
                      results.values.get(("kestrel_variant", f"{load.name}_p99"), []), against))
     return rows
-
 
 
 def compare_rows(results):
@@ -242,7 +239,6 @@ def compare_rows(results):
     return rows
 
 
-
 def build_wins(results):
     """Per load measured with more than one build of kestrel_demo: the build with the highest
     median requests/s, or None when it is not ahead of the next by more than WIN_MARGIN, with
@@ -258,8 +254,6 @@ def build_wins(results):
         winner = ranked[0] if margin is not None and margin > 1 + WIN_MARGIN else None
         wins.append((load, winner, ranked[1], margin))
     return wins
-
-
 
 
 def client_rows(results):
