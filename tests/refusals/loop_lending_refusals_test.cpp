@@ -1,33 +1,30 @@
-// What lending does when the kernel refuses one of its epoll_ctl calls for want of memory
-// (ENOMEM) or of watches (ENOSPC, fs.epoll.max_user_watches). Those refusals cannot be provoked
-// here, so this binary is linked with --wrap=epoll_ctl: every call of the runtime goes through
-// __wrap_epoll_ctl below, which passes it on unless a test has armed a refusal that matches it.
+// What lending does when the kernel refuses one of its epoll_ctl calls: for want of memory
+// (ENOMEM) or of watches (ENOSPC, fs.epoll.max_user_watches), which cannot be provoked here, so
+// this binary is linked with --wrap=epoll_ctl: every call of the runtime goes through
+// __wrap_epoll_ctl below, which passes it on unless a test has armed a refusal that matches it;
+// and beyond the kernel's cap on nested wake-up paths, a refusal that is real.
 //
-// Two loops, each run by a thread of its own, each serving a source that blocks (a print
-// waiting for standard output stands for it) and another source.
-#include <fcntl.h>
+// The loops and sources are the loop rig's (tests/support/loop_rig.hpp): every loop on a thread
+// of its own; a source that blocks (a print waiting for standard output stands for it) and
+// another source on each of the first two loops.
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <sys/epoll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <cstdint>
+#include <cstddef>
 #include <functional>
-#include <memory>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <system_error>
-#include <thread>
+#include <utility>
 #include <vector>
 
-#include "runtime/blocking_section.hpp"
+#include "loop_rig.hpp"
 #include "runtime/event_loop.hpp"
 #include "runtime/loop_lending.hpp"
 
@@ -48,6 +45,8 @@ struct Refusal {
 std::mutex refusal_lock;
 Refusal armed;
 int refused = 0;
+// Every call so far, refused or not: its operation and target.
+std::vector<std::pair<int, int>> calls;
 
 void arm(Refusal refusal) {
   std::lock_guard hold(refusal_lock);
@@ -58,6 +57,12 @@ void arm(Refusal refusal) {
 int refused_so_far() {
   std::lock_guard hold(refusal_lock);
   return refused;
+}
+
+// How many calls so far did `op` on `target`.
+int calls_so_far(int op, int target) {
+  std::lock_guard hold(refusal_lock);
+  return static_cast<int>(std::count(calls.begin(), calls.end(), std::pair(op, target)));
 }
 
 bool is_epoll_set(int fd) {
@@ -75,6 +80,7 @@ extern "C" int __wrap_epoll_ctl(int epfd, int op, int fd, epoll_event* event) {
   using namespace kestrel;
   {
     std::lock_guard hold(refusal_lock);
+    calls.emplace_back(op, fd);
     if (armed.times > 0 && armed.matches(epfd, op, fd)) {
       --armed.times;
       ++refused;
@@ -88,141 +94,85 @@ extern "C" int __wrap_epoll_ctl(int epfd, int op, int fd, epoll_event* event) {
 namespace kestrel {
 namespace {
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testing::always;
+using testing::Hold;
+using testing::LoopRig;
+using testing::ScriptedSource;
+using testing::Step;
+using testing::steps;
 
-// A source that counts the inputs it has served; one made to block waits, in a blocking
-// section (so that its loop is lent), until the test lets it go.
-class Source final : public EventSource {
- public:
-  explicit Source(bool blocks) : blocks_(blocks) {}
-
-  Verdict on_events(std::uint32_t events) noexcept override {
-    if (!(events & EPOLLIN)) return Verdict::stay();
-    char buffer[64];
-    while (::recv(descriptor(), buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
-    }
-    served_on_.store(EventLoop::serving_loop());
-    EventLoop* const target = move_to_.load();  // read before the input counts as served
-    served_.fetch_add(1);
-    if (target) return Verdict::move_to(*target);
-    if (blocks_) {
-      BlockingSection blocking;
-      blocking.enter();
-      std::unique_lock hold(lock_);
-      blocked_ = true;
-      changed_.notify_all();
-      changed_.wait_for(hold, 10s, [&] { return released_; });
-      blocked_ = false;
-      released_ = false;
-    }
-    return Verdict::stay();
-  }
-
-  void move_refused(EventLoop&) noexcept override { refused_moves_.fetch_add(1); }
-
-  int served() const { return served_.load(); }
-  // The loop it was last served on.
-  EventLoop* served_on() const { return served_on_.load(); }
-  // After each input, it asks to move to `target` (none: it stays).
-  void keep_moving_to(EventLoop* target) { move_to_.store(target); }
-  int refused_moves() const { return refused_moves_.load(); }
-  bool wait_blocked() {
-    std::unique_lock hold(lock_);
-    return changed_.wait_for(hold, 5s, [&] { return blocked_; });
-  }
-  void release() {
-    std::lock_guard hold(lock_);
-    released_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  const bool blocks_;
-  std::atomic<int> served_{0};
-  std::atomic<EventLoop*> served_on_{nullptr};
-  std::atomic<EventLoop*> move_to_{nullptr};
-  std::atomic<int> refused_moves_{0};
-  std::mutex lock_;
-  std::condition_variable changed_;
-  bool blocked_ = false;
-  bool released_ = false;
-};
-
-// A source on a loop, and the test's end of its socket pair.
-struct Registered {
-  Registered(EventLoop& loop, bool blocks) : source(new Source(blocks)) {
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) {
-      throw std::system_error(errno, std::generic_category(), "socketpair");
-    }
-    peer = pair[1];
-    if (loop.add(pair[0], *source) != 0) throw std::runtime_error("cannot register");
-  }
-  ~Registered() {
-    ::close(source->descriptor());
-    ::close(peer);
-    delete source;
-  }
-  bool poke() const { return ::write(peer, "x", 1) == 1; }
-
-  Source* source;
-  int peer = -1;
-};
-
-class ConcurrencyLoopLendingKernelRefusals : public ::testing::Test {
+// Loops of one lending, each run by a thread of its own; loops 0 and 1 each serve a source that
+// blocks on every input until released, and another source.
+class LendingUnderRefusals : public ::testing::Test {
  protected:
-  ConcurrencyLoopLendingKernelRefusals() {
-    for (auto& loop : loops) loop = std::make_unique<EventLoop>(&lending);
-    for (auto& loop : loops) {
-      blocking.push_back(std::make_unique<Registered>(*loop, true));
-      other.push_back(std::make_unique<Registered>(*loop, false));
+  explicit LendingUnderRefusals(std::size_t loop_count = 2,
+                                std::size_t watcher_cap = LoopLending::max_watchers)
+      : rig(loop_count, watcher_cap),
+        lending(rig.lending()),
+        all_watching(std::min(loop_count, watcher_cap)) {
+    for (std::size_t i = 0; i < 2; ++i) {
+      blocking.push_back(&rig.add(i, always({.hold = Hold::blocked})));
+      other.push_back(&rig.add(i, [this, i](int) {
+        offers_when_served[i] = offers_so_far(i);
+        return Step{};
+      }));
     }
-    for (auto& loop : loops) threads.emplace_back([&loop = *loop] { loop.run(); });
+    rig.start();
   }
-  ~ConcurrencyLoopLendingKernelRefusals() override {
+  ~LendingUnderRefusals() override {
     arm({});
-    for (auto& loop : loops) loop->stop();
-    for (auto& thread : threads) thread.join();
+    rig.stop();
   }
 
   // Blocks loop i's worker in its blocking source.
   void block(std::size_t i) {
-    ASSERT_TRUE(blocking[i]->poke());
-    ASSERT_TRUE(blocking[i]->source->wait_blocked()) << "loop " << i << "'s worker did not block";
+    rig.write(*blocking[i]);
+    const bool blocked = rig.eventually([&] { return blocking[i]->record.holding == 1; });
+    ASSERT_TRUE(blocked) << "loop " << i << "'s worker did not block";
   }
-  // Lets it go and waits until lending is back to rest: nothing lent, every loop watching.
+  // Lets it go and waits until lending is back to rest: nothing lent, every loop watching (up
+  // to the cap).
   void release(std::size_t i) {
-    blocking[i]->source->release();
-    EXPECT_TRUE(eventually([&] { return lending.lent() == 0 && lending.watchers() == 2; }))
-        << lending.lent() << " lent, " << lending.watchers() << " watching";
+    rig.release(*blocking[i]);
+    const bool at_rest =
+        rig.eventually([&] { return lending.lent() == 0 && lending.watchers() == all_watching; });
+    EXPECT_TRUE(at_rest) << lending.lent() << " lent, " << lending.watchers() << " watching";
   }
   // Lets loop i's worker go: input its other source got meanwhile is then served.
   void release_and_expect_other_served(std::size_t i) {
-    const int before = other[i]->source->served();
+    const int before = served(*other[i]);
     release(i);
-    EXPECT_TRUE(eventually([&] { return other[i]->source->served() > before; }))
+    EXPECT_TRUE(rig.eventually([&] { return other[i]->record.served() > before; }))
         << "not served once the worker was back";
   }
-  // Loop i's other source gets input; whether it is served while loop i's worker is blocked.
-  bool served_meanwhile(std::size_t i) {
-    const int before = other[i]->source->served();
-    if (!other[i]->poke()) return false;
-    return eventually([&] { return other[i]->source->served() > before; }, 2s);
+  // Loop i's other source gets input; whether it is served, within `bound`, while loop i's
+  // worker is blocked. If it was served on a visit to the lent loop, the visitor has offered the
+  // loop again by then, so that a refusal armed next meets the next visit's offer.
+  bool served_meanwhile(std::size_t i, std::chrono::milliseconds bound = 2s) {
+    const int before = served(*other[i]);
+    rig.write(*other[i]);
+    return rig.eventually(
+        [&] {
+          return other[i]->record.served() > before &&
+                 (lending.lent() == 0 || offers_so_far(i) > offers_when_served[i]);
+        },
+        bound);
+  }
+  // The lending's offers of loop i again (served on a visit, it is armed anew in the lending set).
+  int offers_so_far(std::size_t i) { return calls_so_far(EPOLL_CTL_MOD, rig.loop(i).descriptor()); }
+  int served(const ScriptedSource& source) {
+    return rig.read([&] { return source.record.served(); });
   }
 
-  LoopLending lending;
-  std::array<std::unique_ptr<EventLoop>, 2> loops;
-  std::vector<std::unique_ptr<Registered>> blocking;
-  std::vector<std::unique_ptr<Registered>> other;
-  std::vector<std::thread> threads;
+  LoopRig rig;
+  LoopLending& lending;
+  const std::size_t all_watching;  // how many loops watch the lending set at rest
+  std::vector<ScriptedSource*> blocking;
+  std::vector<ScriptedSource*> other;
+  std::array<int, 2> offers_when_served{};  // guarded by the rig's lock
 };
+
+using ConcurrencyLoopLendingKernelRefusals = LendingUnderRefusals;
 
 // The lending set joins a loop's set: the watch of loop i.
 auto watch_of(const EventLoop& loop) {
@@ -238,7 +188,7 @@ auto offer_of(const EventLoop& loop, int op) {
 }
 
 TEST_F(ConcurrencyLoopLendingKernelRefusals, LendingRefusedLeavesTheEventsToTheWorker) {
-  arm({offer_of(*loops[0], EPOLL_CTL_ADD), ENOMEM, 1});
+  arm({offer_of(rig.loop(0), EPOLL_CTL_ADD), ENOMEM, 1});
   ASSERT_NO_FATAL_FAILURE(block(0));
   EXPECT_EQ(refused_so_far(), 1);
   EXPECT_EQ(lending.lent(), 0u);
@@ -254,9 +204,9 @@ TEST_F(ConcurrencyLoopLendingKernelRefusals,
        AWatchRefusedOnTakingBackIsAskedAgainAtTheNextLending) {
   ASSERT_NO_FATAL_FAILURE(block(0));
   EXPECT_TRUE(served_meanwhile(0));
-  arm({watch_of(*loops[0]), ENOSPC, 1});
-  blocking[0]->source->release();
-  ASSERT_TRUE(eventually([&] { return lending.lent() == 0 && refused_so_far() == 1; }));
+  arm({watch_of(rig.loop(0)), ENOSPC, 1});
+  rig.release(*blocking[0]);
+  ASSERT_TRUE(rig.eventually([&] { return lending.lent() == 0 && refused_so_far() == 1; }));
   EXPECT_EQ(lending.watchers(), 1u) << "loop 0 watches although the kernel refused";
   // Loop 1 is lent: loop 0 is asked to watch again, and serves loop 1 while it is blocked.
   ASSERT_NO_FATAL_FAILURE(block(1));
@@ -266,9 +216,9 @@ TEST_F(ConcurrencyLoopLendingKernelRefusals,
 
 TEST_F(ConcurrencyLoopLendingKernelRefusals, OfferingAgainRefusedIsArmedAnew) {
   ASSERT_NO_FATAL_FAILURE(block(0));
-  arm({offer_of(*loops[0], EPOLL_CTL_MOD), ENOMEM, 1});
+  arm({offer_of(rig.loop(0), EPOLL_CTL_MOD), ENOMEM, 1});
   EXPECT_TRUE(served_meanwhile(0));
-  ASSERT_TRUE(eventually([&] { return refused_so_far() == 1; }));
+  ASSERT_TRUE(rig.eventually([&] { return refused_so_far() == 1; }));
   EXPECT_EQ(lending.lent(), 1u);
   EXPECT_TRUE(served_meanwhile(0)) << "the loop was not offered again";
   release(0);
@@ -279,12 +229,12 @@ TEST_F(ConcurrencyLoopLendingKernelRefusals,
   ASSERT_NO_FATAL_FAILURE(block(0));
   // A visit that the lending itself may have started is over before the refusals are armed.
   EXPECT_TRUE(served_meanwhile(0));
-  arm({[fd = loops[0]->descriptor()](int, int op, int target) {
+  arm({[fd = rig.loop(0).descriptor()](int, int op, int target) {
          return target == fd && (op == EPOLL_CTL_MOD || op == EPOLL_CTL_ADD);
        },
        ENOMEM, 2});
   EXPECT_TRUE(served_meanwhile(0));
-  ASSERT_TRUE(eventually([&] { return refused_so_far() == 2; }));
+  ASSERT_TRUE(rig.eventually([&] { return refused_so_far() == 2; }));
   EXPECT_EQ(lending.lent(), 0u);
   EXPECT_FALSE(served_meanwhile(0)) << "served, although the loop was no longer offered";
   release_and_expect_other_served(0);
@@ -295,9 +245,9 @@ TEST_F(ConcurrencyLoopLendingKernelRefusals,
 TEST_F(ConcurrencyLoopLendingKernelRefusals, ARemovalRefusedOnTakingBackCostsNoLaterLending) {
   ASSERT_NO_FATAL_FAILURE(block(0));
   EXPECT_TRUE(served_meanwhile(0));
-  arm({offer_of(*loops[0], EPOLL_CTL_DEL), EBADF, 1});
-  blocking[0]->source->release();
-  ASSERT_TRUE(eventually([&] { return lending.lent() == 0 && refused_so_far() == 1; }));
+  arm({offer_of(rig.loop(0), EPOLL_CTL_DEL), EBADF, 1});
+  rig.release(*blocking[0]);
+  ASSERT_TRUE(rig.eventually([&] { return lending.lent() == 0 && refused_so_far() == 1; }));
   arm({});
   for (int lending_round = 0; lending_round < 2; ++lending_round) {
     ASSERT_NO_FATAL_FAILURE(block(0));
@@ -312,12 +262,12 @@ TEST_F(ConcurrencyLoopLendingKernelRefusals, ARemovalRefusedOnTakingBackCostsNoL
 TEST_F(ConcurrencyLoopLendingKernelRefusals, ARemovalRefusedOnOfferingAgainCostsNoLaterLending) {
   ASSERT_NO_FATAL_FAILURE(block(0));
   EXPECT_TRUE(served_meanwhile(0));
-  arm({[fd = loops[0]->descriptor()](int, int op, int target) {
+  arm({[fd = rig.loop(0).descriptor()](int, int op, int target) {
          return target == fd && (op == EPOLL_CTL_MOD || op == EPOLL_CTL_DEL);
        },
        EBADF, 2});
   EXPECT_TRUE(served_meanwhile(0));
-  ASSERT_TRUE(eventually([&] { return refused_so_far() == 2 && lending.lent() == 0; }));
+  ASSERT_TRUE(rig.eventually([&] { return refused_so_far() == 2 && lending.lent() == 0; }));
   arm({});
   EXPECT_FALSE(served_meanwhile(0)) << "served, although the loop was no longer offered";
   release_and_expect_other_served(0);
@@ -330,25 +280,49 @@ TEST_F(ConcurrencyLoopLendingKernelRefusals, ARemovalRefusedOnOfferingAgainCosts
 // registration for a while) leaves the source registered and served where it is, and tells it
 // so; the next move is made.
 TEST_F(ConcurrencyLoopLendingKernelRefusals, AMoveTheKernelRefusesLeavesTheSourceWhereItIs) {
-  Source& mover = *other[0]->source;
+  ScriptedSource& mover = *other[0];
+  const auto moving_to = [&](EventLoop& target) {
+    rig.set_script(mover, always({.verdict = Verdict::move_to(target)}));
+  };
+  const auto last_served_on = [&] {
+    return rig.read([&] { return mover.record.inputs().back().loop; });
+  };
+  const auto refused_moves = [&] { return rig.read([&] { return mover.record.refused_moves; }); };
   arm({[fd = mover.descriptor()](int, int op, int target) {
          return op == EPOLL_CTL_ADD && target == fd;
        },
        ENOMEM, 2});
-  mover.keep_moving_to(loops[1].get());
+  moving_to(rig.loop(1));
   EXPECT_TRUE(served_meanwhile(0));
-  ASSERT_TRUE(eventually([&] { return mover.refused_moves() == 1; }));
+  ASSERT_TRUE(rig.eventually([&] { return mover.record.refused_moves.size() == 1; }));
   arm({});
-  mover.keep_moving_to(nullptr);
+  rig.set_script(mover, steps({}));
   EXPECT_TRUE(served_meanwhile(0)) << "no longer served after the refused move";
-  EXPECT_EQ(mover.served_on(), loops[0].get());
+  EXPECT_EQ(last_served_on(), &rig.loop(0));
 
-  mover.keep_moving_to(loops[1].get());
+  moving_to(rig.loop(1));
   EXPECT_TRUE(served_meanwhile(0));
-  mover.keep_moving_to(nullptr);
+  rig.set_script(mover, steps({}));
   EXPECT_TRUE(served_meanwhile(0)) << "not served after the move";
-  EXPECT_EQ(mover.served_on(), loops[1].get());
-  EXPECT_EQ(mover.refused_moves(), 1);
+  EXPECT_EQ(last_served_on(), &rig.loop(1));
+  EXPECT_EQ(refused_moves(), std::vector<EventLoop*>{&rig.loop(0)});
+}
+
+// Beyond the kernel's cap on nested wake-up paths (more loops watching the lending set than it
+// lets watch it two sets deep: 100), lending a loop that holds a socket fails with EINVAL: the
+// loop's events then wait for its worker instead of being lost, and lending goes on working for
+// the other loops.
+class ConcurrencyLoopLendingBeyondTheNestingCap : public LendingUnderRefusals {
+ protected:
+  ConcurrencyLoopLendingBeyondTheNestingCap() : LendingUnderRefusals(120, 1000) {}
+};
+
+TEST_F(ConcurrencyLoopLendingBeyondTheNestingCap, LendingRefusedLeavesTheEventsToTheWorker) {
+  EXPECT_EQ(lending.watchers(), 120u);
+  ASSERT_NO_FATAL_FAILURE(block(0));
+  EXPECT_EQ(lending.lent(), 0u);
+  EXPECT_FALSE(served_meanwhile(0, 200ms)) << "served, although the loop could not be lent";
+  release_and_expect_other_served(0);
 }
 
 TEST(ConcurrencyLoopLendingKernelRefusalsJoin, ALoopThatCannotJoinIsNotMade) {

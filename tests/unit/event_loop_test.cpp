@@ -1,268 +1,37 @@
 // The event loop and the lending of a blocked worker's loop: which thread serves which source,
-// and when, while a thread serving a source is blocked. Descriptors are socket pairs: the loop
-// holds one end, the test writes a byte to the other to make a source readable. Every loop runs
-// on a thread of its own; every wait has a bound, so a broken loop fails the test instead of
-// hanging it.
+// and when, while a thread serving a source is blocked. The loops and sources are the loop rig's
+// (tests/support/loop_rig.hpp): every loop on a thread of its own, every source one end of a
+// socket pair, every wait bounded.
 #include "runtime/event_loop.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <cstdint>
-#include <functional>
-#include <memory>
-#include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
-#include "runtime/blocking_section.hpp"
+#include "loop_rig.hpp"
 #include "runtime/loop_lending.hpp"
 
 namespace kestrel {
 namespace {
 
 using namespace std::chrono_literals;
-
-// How long a test waits for something to happen.
-constexpr auto wait_bound = 5s;
-// How long a held source waits to be released: longer than any wait of the test, so that a
-// test that fails part-way still ends.
-constexpr auto hold_bound = 2 * wait_bound;
-
-// What a source does while it serves its events.
-enum class Hold {
-  none,
-  busy,     // waits to be released without entering a blocking section (a long computation)
-  blocked,  // enters a blocking section, then waits to be released
-};
-
-// What a source does on one call that brings input.
-struct Step {
-  Hold hold = Hold::none;
-  bool take_missed = false;  // takes the events missed while it was held, once released
-  Verdict verdict = Verdict::stay();
-};
-
-// The steps of a source's calls with input, by their index.
-using Script = std::function<Step(int input)>;
-
-Script steps(std::vector<Step> list) {
-  return [list = std::move(list)](int input) {
-    return static_cast<std::size_t>(input) < list.size() ? list[static_cast<std::size_t>(input)]
-                                                         : Step{};
-  };
-}
-
-// One call of on_events.
-struct Call {
-  std::thread::id thread;
-  std::uint32_t events;
-  EventLoop* loop;  // EventLoop::serving_loop() during the call
-  Hold hold;
-};
-
-// What the test knows of every source, behind one lock.
-struct Monitor {
-  std::mutex lock;
-  std::condition_variable changed;
-  bool open = false;  // every hold, present or to come, is released
-  int ran_out = 0;    // holds that were never released
-};
-
-// A source that records its calls and, on calls with input, follows its script.
-class Probe final : public EventSource {
- public:
-  // Guarded by the monitor's lock.
-  struct Record {
-    std::vector<Call> calls;
-    int holding = 0;   // calls now held
-    int returned = 0;  // calls with input that have returned
-    int releases = 0;  // releases granted and not yet used
-    std::optional<EventLoop::Missed> missed;
-    std::vector<EventLoop*> refused_moves;  // the loop it stayed on, for each move refused
-
-    std::vector<Call> inputs() const {
-      std::vector<Call> with_input;
-      std::copy_if(calls.begin(), calls.end(), std::back_inserter(with_input),
-                   [](const Call& call) { return (call.events & EPOLLIN) != 0; });
-      return with_input;
-    }
-  };
-
-  Probe(Monitor& monitor, Script script, std::atomic<int>* freed)
-      : monitor_(monitor), script_(std::move(script)), freed_(freed) {}
-  ~Probe() override {
-    if (!freed_) return;
-    std::lock_guard guard(monitor_.lock);
-    ++*freed_;
-    monitor_.changed.notify_all();
-  }
-
-  Verdict on_events(std::uint32_t events) noexcept override {
-    // Reads only when told of input: the events of a batch are those of the time it was
-    // fetched, so a call that reports none may come after the input arrived, and the input's
-    // own event follows it.
-    if (events & EPOLLIN) {
-      char bytes[64];
-      while (::read(descriptor(), bytes, sizeof bytes) > 0) {
-      }
-    }
-    Step step;
-    {
-      std::lock_guard guard(monitor_.lock);
-      if (events & EPOLLIN) step = script_(inputs_++);
-      record.calls.push_back(
-          {std::this_thread::get_id(), events, EventLoop::serving_loop(), step.hold});
-      monitor_.changed.notify_all();
-    }
-    if (!(events & EPOLLIN)) return Verdict::stay();
-    if (step.hold != Hold::none) hold(step.hold);
-    const std::optional<EventLoop::Missed> missed =
-        step.take_missed ? std::optional(EventLoop::take_missed()) : std::nullopt;
-    std::lock_guard guard(monitor_.lock);
-    if (missed) record.missed = missed;
-    ++record.returned;
-    monitor_.changed.notify_all();
-    return step.verdict;
-  }
-
-  void move_refused(EventLoop& here) noexcept override {
-    std::lock_guard guard(monitor_.lock);
-    record.refused_moves.push_back(&here);
-    monitor_.changed.notify_all();
-  }
-
-  Record record;
-
- private:
-  void hold(Hold how) {
-    BlockingSection section;
-    if (how == Hold::blocked) section.enter();
-    // Let go of the monitor before the section ends: taking the loop back may wait for a
-    // visitor that is recording a call.
-    std::unique_lock guard(monitor_.lock);
-    ++record.holding;
-    monitor_.changed.notify_all();
-    if (monitor_.changed.wait_for(guard, hold_bound,
-                                  [&] { return monitor_.open || record.releases > 0; })) {
-      if (!monitor_.open) --record.releases;
-    } else {
-      ++monitor_.ran_out;
-    }
-    --record.holding;
-    monitor_.changed.notify_all();
-  }
-
-  Monitor& monitor_;
-  Script script_;
-  std::atomic<int>* freed_;
-  int inputs_ = 0;  // guarded by the monitor's lock
-};
-
-// Loops sharing one lending set, each run on its own thread, and the sources on them.
-class Rig {
- public:
-  explicit Rig(std::size_t loop_count) {
-    for (std::size_t i = 0; i < loop_count; ++i) {
-      loops_.push_back(std::make_unique<EventLoop>(&lending_));
-    }
-  }
-
-  ~Rig() {
-    stop();
-    loops_.clear();
-    for (const int fd : descriptors_) ::close(fd);
-  }
-
-  // A source on loop `index`. `freed` counts its destruction; with it, the source belongs to
-  // the loop, which frees it when it closes.
-  Probe& add(std::size_t index, Script script = steps({}), std::atomic<int>* freed = nullptr) {
-    int ends[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends), 0);
-    auto probe = std::make_unique<Probe>(monitor_, std::move(script), freed);
-    Probe& added = *probe;
-    peers_.emplace_back(&added, ends[1]);
-    descriptors_.push_back(ends[1]);
-    if (freed) {
-      probe.release();
-    } else {
-      descriptors_.push_back(ends[0]);
-      owned_.push_back(std::move(probe));
-    }
-    EXPECT_EQ(loops_[index]->add(ends[0], added), 0);
-    return added;
-  }
-
-  // Makes the source readable: one byte from its peer.
-  void write(Probe& probe) { EXPECT_EQ(::send(peer(probe), "x", 1, MSG_NOSIGNAL), 1); }
-  int peer(const Probe& probe) const {
-    for (const auto& [owner, fd] : peers_) {
-      if (owner == &probe) return fd;
-    }
-    return -1;
-  }
-
-  void start() {
-    for (auto& loop : loops_) threads_.emplace_back([&loop = *loop] { loop.run(); });
-  }
-
-  // Releases every hold, stops the loops and waits for their threads.
-  void stop() {
-    {
-      std::lock_guard hold(monitor_.lock);
-      monitor_.open = true;
-      monitor_.changed.notify_all();
-    }
-    for (auto& loop : loops_) loop->stop();
-    for (auto& thread : threads_) thread.join();
-    threads_.clear();
-    EXPECT_EQ(monitor_.ran_out, 0) << "a held source was never released";
-  }
-
-  // Lets one held call of `probe`, present or to come, return.
-  void release(Probe& probe) {
-    std::lock_guard hold(monitor_.lock);
-    ++probe.record.releases;
-    monitor_.changed.notify_all();
-  }
-
-  // Waits, with the bound, until `condition` holds; it runs with the monitor's lock held.
-  template <typename Condition>
-  [[nodiscard]] bool wait(Condition condition) {
-    std::unique_lock hold(monitor_.lock);
-    return monitor_.changed.wait_for(hold, wait_bound, condition);
-  }
-
-  // Runs `look` with the monitor's lock held.
-  template <typename Look>
-  auto read(Look look) {
-    std::lock_guard hold(monitor_.lock);
-    return look();
-  }
-
-  EventLoop& loop(std::size_t index) { return *loops_[index]; }
-  std::thread::id thread(std::size_t index) const { return threads_[index].get_id(); }
-  LoopLending& lending() { return lending_; }
-
- private:
-  Monitor monitor_;
-  std::vector<std::unique_ptr<Probe>> owned_;
-  std::vector<std::pair<Probe*, int>> peers_;
-  std::vector<int> descriptors_;
-  LoopLending lending_;
-  std::vector<std::unique_ptr<EventLoop>> loops_;
-  std::vector<std::thread> threads_;
-};
+using testing::Call;
+using testing::Hold;
+using testing::LoopRig;
+using testing::Script;
+using testing::ScriptedSource;
+using testing::Step;
+using testing::steps;
 
 // Samples how many loops watch the lending set, from a thread of its own, until destroyed.
 class WatcherSampler {
@@ -305,52 +74,57 @@ struct LentLoopCase {
   bool one_batch;  // every source is readable before the loop's first fetch
 };
 
-std::string name_of_case(const testing::TestParamInfo<LentLoopCase>& info) {
+void PrintTo(const LentLoopCase& c, std::ostream* out) {
+  *out << c.loops << " loops, sources on loop " << c.home << ", " << c.blockers << " blocking, "
+       << (c.one_batch ? "one batch" : "one at a time");
+}
+
+std::string name_of_case(const ::testing::TestParamInfo<LentLoopCase>& info) {
   return info.param.name;
 }
 
-class ConcurrencyEventLoopLent : public testing::TestWithParam<LentLoopCase> {};
+class ConcurrencyEventLoopLent : public ::testing::TestWithParam<LentLoopCase> {};
 
 TEST_P(ConcurrencyEventLoopLent, TheLastSourceIsServedWhileTheOthersAreBlocked) {
   const LentLoopCase& c = GetParam();
-  Rig rig(c.loops);
+  LoopRig rig(c.loops);
   WatcherSampler sampler(rig.lending());
-  int tickets = c.blockers;  // guarded by the monitor's lock, as the script runs under it
+  int tickets = c.blockers;  // guarded by the rig's lock, as the script runs under it
   const Script first_served_block = [&tickets](int input) {
     if (input != 0 || tickets == 0) return Step{};
     --tickets;
     return Step{.hold = Hold::blocked};
   };
-  std::vector<Probe*> sources;
+  std::vector<ScriptedSource*> sources;
   for (int i = 0; i <= c.blockers; ++i) sources.push_back(&rig.add(c.home, first_served_block));
   auto count_holding = [&] {
     int holding = 0;
-    for (const Probe* source : sources) holding += source->record.holding;
+    for (const ScriptedSource* source : sources) holding += source->record.holding;
     return holding;
   };
 
   if (c.one_batch) {
-    for (Probe* source : sources) rig.write(*source);
+    for (ScriptedSource* source : sources) rig.write(*source);
     rig.start();
   } else {
     rig.start();
     for (int i = 0; i < c.blockers; ++i) {
       rig.write(*sources[static_cast<std::size_t>(i)]);
-      ASSERT_TRUE(rig.wait([&] { return count_holding() == i + 1; })) << "blocker " << i;
+      ASSERT_TRUE(rig.eventually([&] { return count_holding() == i + 1; })) << "blocker " << i;
     }
     rig.write(*sources.back());
   }
 
   // The unblocked one has been served and has returned while every blocker is still held.
-  ASSERT_TRUE(rig.wait([&] {
+  ASSERT_TRUE(rig.eventually([&] {
     int returned = 0;
-    for (const Probe* source : sources) returned += source->record.returned;
+    for (const ScriptedSource* source : sources) returned += source->record.returned;
     return count_holding() == c.blockers && returned == 1;
   }));
   rig.read([&] {
     std::vector<std::thread::id> blocked_threads;
     std::optional<Call> free_call;
-    for (const Probe* source : sources) {
+    for (const ScriptedSource* source : sources) {
       const std::vector<Call> inputs = source->record.inputs();
       ASSERT_EQ(inputs.size(), 1u);
       EXPECT_EQ(inputs[0].loop, &rig.loop(c.home));
@@ -375,10 +149,10 @@ TEST_P(ConcurrencyEventLoopLent, TheLastSourceIsServedWhileTheOthersAreBlocked) 
   EXPECT_EQ(rig.lending().lent(), lent);
   EXPECT_EQ(rig.lending().watchers(), expected_watchers(c.loops, lent));
 
-  for (Probe* source : sources) rig.release(*source);
-  ASSERT_TRUE(rig.wait([&] {
+  for (ScriptedSource* source : sources) rig.release(*source);
+  ASSERT_TRUE(rig.eventually([&] {
     int returned = 0;
-    for (const Probe* source : sources) returned += source->record.returned;
+    for (const ScriptedSource* source : sources) returned += source->record.returned;
     return returned == c.blockers + 1;
   }));
   EXPECT_EQ(rig.lending().lent(), 0u);
@@ -389,43 +163,44 @@ TEST_P(ConcurrencyEventLoopLent, TheLastSourceIsServedWhileTheOthersAreBlocked) 
 
 INSTANTIATE_TEST_SUITE_P(
     ConcurrencyEventLoop, ConcurrencyEventLoopLent,
-    testing::Values(LentLoopCase{"AnotherSourceOfTheBlockedLoop", 2, 0, 1, false},
-                    LentLoopCase{"TheRestOfTheBlockedBatch", 2, 0, 1, true},
-                    LentLoopCase{"AVisitorBlocksMidBatch", 3, 0, 2, true},
-                    LentLoopCase{"AVisitorBlocksThenMoreArrive", 3, 0, 2, false},
-                    // Beyond the kernel's cap on nested wake-up paths: the blocked loop watches (it
-                    // hands its watch on), or it is one of those that do not.
-                    LentLoopCase{"ManyLoopsAWatcherBlocks", 120, 0, 1, false},
-                    LentLoopCase{"ManyLoopsALoopThatDoesNotWatchBlocks", 120, 119, 1, false}),
+    ::testing::Values(LentLoopCase{"AnotherSourceOfTheBlockedLoop", 2, 0, 1, false},
+                      LentLoopCase{"TheRestOfTheBlockedBatch", 2, 0, 1, true},
+                      LentLoopCase{"AVisitorBlocksMidBatch", 3, 0, 2, true},
+                      LentLoopCase{"AVisitorBlocksThenMoreArrive", 3, 0, 2, false},
+                      // Beyond the kernel's cap on nested wake-up paths: the blocked loop watches
+                      // (it hands its watch on), or it is one of those that do not.
+                      LentLoopCase{"ManyLoopsAWatcherBlocks", 120, 0, 1, false},
+                      LentLoopCase{"ManyLoopsALoopThatDoesNotWatchBlocks", 120, 119, 1, false}),
     name_of_case);
 
 // Events for a source that arrive while the thread serving it is blocked wait for that thread:
 // served to it once after it returns, or taken by it with take_missed(), and then not served.
 // The parameter: whether the handler takes them itself.
-class ConcurrencyEventLoopMissed : public testing::TestWithParam<bool> {};
+class ConcurrencyEventLoopMissed : public ::testing::TestWithParam<bool> {};
 
-std::string name_of_way(const testing::TestParamInfo<bool>& info) {
+std::string name_of_way(const ::testing::TestParamInfo<bool>& info) {
   return info.param ? "TakenByTheHandler" : "ServedAfterItReturns";
 }
 
 TEST_P(ConcurrencyEventLoopMissed, EventsOfTheBlockedSourceWaitForItsThread) {
   const bool take_missed = GetParam();
-  Rig rig(2);
-  Probe& blocked = rig.add(0, steps({{.hold = Hold::blocked, .take_missed = take_missed}}));
-  Probe& marker = rig.add(0);
+  LoopRig rig(2);
+  ScriptedSource& blocked =
+      rig.add(0, steps({{.hold = Hold::blocked, .take_missed = take_missed}}));
+  ScriptedSource& marker = rig.add(0);
   rig.start();
   rig.write(blocked);
-  ASSERT_TRUE(rig.wait([&] { return blocked.record.holding == 1; }));
+  ASSERT_TRUE(rig.eventually([&] { return blocked.record.holding == 1; }));
   rig.write(blocked);
   // The marker became ready after the blocked source: once a visitor has served it, the
   // blocked source's event has been fetched too.
   rig.write(marker);
-  ASSERT_TRUE(rig.wait([&] { return marker.record.returned == 1; }));
+  ASSERT_TRUE(rig.eventually([&] { return marker.record.returned == 1; }));
   EXPECT_EQ(rig.read([&] { return marker.record.inputs().at(0).thread; }), rig.thread(1));
 
   rig.release(blocked);
   const int expected_inputs = take_missed ? 1 : 2;
-  ASSERT_TRUE(rig.wait([&] { return blocked.record.returned >= expected_inputs; }));
+  ASSERT_TRUE(rig.eventually([&] { return blocked.record.returned >= expected_inputs; }));
   const std::thread::id home = rig.thread(0);
   rig.stop();
   const std::vector<Call> inputs = blocked.record.inputs();
@@ -441,55 +216,55 @@ TEST_P(ConcurrencyEventLoopMissed, EventsOfTheBlockedSourceWaitForItsThread) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(ConcurrencyEventLoop, ConcurrencyEventLoopMissed, testing::Bool(),
+INSTANTIATE_TEST_SUITE_P(ConcurrencyEventLoop, ConcurrencyEventLoopMissed, ::testing::Bool(),
                          name_of_way);
 
 // A source that a visitor serves, and that closes, while its loop's worker is blocked: its
 // descriptor is closed and it is freed once.
 TEST(ConcurrencyEventLoopClose, ASourceClosedWhileItsLoopIsLentIsFreedOnce) {
-  std::atomic<int> freed{0};
+  int freed = 0;  // guarded by the rig's lock while the rig lives
   {
-    Rig rig(2);
-    Probe& blocked = rig.add(0, steps({{.hold = Hold::blocked}}));
-    Probe& closing = rig.add(0, steps({{.verdict = Verdict::close()}}), &freed);
+    LoopRig rig(2);
+    ScriptedSource& blocked = rig.add(0, steps({{.hold = Hold::blocked}}));
+    ScriptedSource& closing = rig.add(0, steps({{.verdict = Verdict::close()}}), &freed);
     const int peer = rig.peer(closing);
     rig.start();
     rig.write(blocked);
-    ASSERT_TRUE(rig.wait([&] { return blocked.record.holding == 1; }));
+    ASSERT_TRUE(rig.eventually([&] { return blocked.record.holding == 1; }));
     rig.write(closing);
-    ASSERT_TRUE(rig.wait([&] { return closing.record.returned == 1; }));
+    ASSERT_TRUE(rig.eventually([&] { return closing.record.returned == 1; }));
     EXPECT_EQ(rig.read([&] { return closing.record.inputs().at(0).thread; }), rig.thread(1));
 
     rig.release(blocked);
-    ASSERT_TRUE(rig.wait([&] { return freed.load() == 1; })) << "never freed";
+    ASSERT_TRUE(rig.eventually([&] { return freed == 1; })) << "never freed";
     char byte;
     EXPECT_EQ(::recv(peer, &byte, 1, MSG_DONTWAIT), 0) << "its descriptor is still open";
   }
-  EXPECT_EQ(freed.load(), 1);
+  EXPECT_EQ(freed, 1);
 }
 
 // A source whose thread blocked while serving it stays on its loop when it asks to move; once
 // served without blocking, it moves.
 TEST(ConcurrencyEventLoopMove, AMoveIsRefusedWhileTheSourceIsClaimed) {
-  Rig rig(2);
-  Probe& source =
+  LoopRig rig(2);
+  ScriptedSource& source =
       rig.add(0, steps({{.hold = Hold::blocked, .verdict = Verdict::move_to(rig.loop(1))},
                         {.verdict = Verdict::move_to(rig.loop(1))}}));
   rig.start();
   rig.write(source);
-  ASSERT_TRUE(rig.wait([&] { return source.record.holding == 1; }));
+  ASSERT_TRUE(rig.eventually([&] { return source.record.holding == 1; }));
   rig.release(source);
-  ASSERT_TRUE(rig.wait([&] { return source.record.returned == 1; }));
+  ASSERT_TRUE(rig.eventually([&] { return source.record.returned == 1; }));
 
   // It is told, so that it can undo what it did in view of the move.
-  ASSERT_TRUE(rig.wait([&] { return source.record.refused_moves.size() == 1; }));
+  ASSERT_TRUE(rig.eventually([&] { return source.record.refused_moves.size() == 1; }));
   EXPECT_EQ(rig.read([&] { return source.record.refused_moves[0]; }), &rig.loop(0));
 
   rig.write(source);
-  ASSERT_TRUE(rig.wait([&] { return source.record.returned == 2; }))
+  ASSERT_TRUE(rig.eventually([&] { return source.record.returned == 2; }))
       << "a source whose move was refused is never served again";
   rig.write(source);
-  ASSERT_TRUE(rig.wait([&] { return source.record.returned == 3; }));
+  ASSERT_TRUE(rig.eventually([&] { return source.record.returned == 3; }));
   const std::vector<Call> inputs = rig.read([&] { return source.record.inputs(); });
   EXPECT_EQ(inputs[1].thread, rig.thread(0));
   EXPECT_EQ(inputs[1].loop, &rig.loop(0));
@@ -502,19 +277,19 @@ TEST(ConcurrencyEventLoopMove, AMoveIsRefusedWhileTheSourceIsClaimed) {
 // Input that arrives while a source is being moved is served by the target: whether the target
 // fetched its event before the source had left its loop (and was held off) or after.
 TEST(ConcurrencyEventLoopMove, InputArrivingDuringAMoveIsServedByTheTarget) {
-  Rig rig(2);
-  Probe& source =
+  LoopRig rig(2);
+  ScriptedSource& source =
       rig.add(0, steps({{.hold = Hold::busy, .verdict = Verdict::move_to(rig.loop(1))}}));
   rig.start();
   for (int round = 0; round < 50; ++round) {
     const int before = rig.read([&] { return source.record.returned; });
     rig.write(source);
     if (round == 0) {
-      ASSERT_TRUE(rig.wait([&] { return source.record.holding == 1; }));
+      ASSERT_TRUE(rig.eventually([&] { return source.record.holding == 1; }));
       rig.write(source);  // arrives while it is held, before it moves
       rig.release(source);
     }
-    ASSERT_TRUE(rig.wait([&] { return source.record.returned > before; }))
+    ASSERT_TRUE(rig.eventually([&] { return source.record.returned > before; }))
         << "input not served in round " << round;
   }
   const std::vector<Call> inputs = rig.read([&] { return source.record.inputs(); });
@@ -527,18 +302,18 @@ TEST(ConcurrencyEventLoopMove, InputArrivingDuringAMoveIsServedByTheTarget) {
 // A worker that visits a lent loop and blocks there lends its own loop in turn: the events of
 // its own batch behind the lending notice are served by another worker.
 TEST(ConcurrencyEventLoopOwnBatch, AVisitorThatBlocksLendsTheRestOfItsOwnBatch) {
-  Rig rig(3);
-  Probe& first_blocked = rig.add(0, steps({{.hold = Hold::blocked}}));
-  Probe& visited = rig.add(0, steps({{.hold = Hold::blocked}}));
-  Probe& keeps_1_busy = rig.add(1, steps({{.hold = Hold::busy}}));
-  Probe& behind_notice = rig.add(1);
-  Probe& keeps_2_busy = rig.add(2, steps({{.hold = Hold::busy}}));
+  LoopRig rig(3);
+  ScriptedSource& first_blocked = rig.add(0, steps({{.hold = Hold::blocked}}));
+  ScriptedSource& visited = rig.add(0, steps({{.hold = Hold::blocked}}));
+  ScriptedSource& keeps_1_busy = rig.add(1, steps({{.hold = Hold::busy}}));
+  ScriptedSource& behind_notice = rig.add(1);
+  ScriptedSource& keeps_2_busy = rig.add(2, steps({{.hold = Hold::busy}}));
   rig.start();
   // Every source has had the event of its registration (writable): nothing else is pending.
-  ASSERT_TRUE(rig.wait([&] {
-    for (const Probe* probe :
+  ASSERT_TRUE(rig.eventually([&] {
+    for (const ScriptedSource* source :
          {&first_blocked, &visited, &keeps_1_busy, &behind_notice, &keeps_2_busy}) {
-      if (probe->record.calls.empty()) return false;
+      if (source->record.calls.empty()) return false;
     }
     return true;
   }));
@@ -546,7 +321,7 @@ TEST(ConcurrencyEventLoopOwnBatch, AVisitorThatBlocksLendsTheRestOfItsOwnBatch) 
   rig.write(keeps_1_busy);
   rig.write(keeps_2_busy);
   rig.write(first_blocked);
-  ASSERT_TRUE(rig.wait([&] {
+  ASSERT_TRUE(rig.eventually([&] {
     return keeps_1_busy.record.holding == 1 && keeps_2_busy.record.holding == 1 &&
            first_blocked.record.holding == 1;
   }));
@@ -554,12 +329,12 @@ TEST(ConcurrencyEventLoopOwnBatch, AVisitorThatBlocksLendsTheRestOfItsOwnBatch) 
   rig.write(visited);
   rig.write(behind_notice);
   rig.release(keeps_1_busy);
-  ASSERT_TRUE(rig.wait([&] { return visited.record.holding == 1; }));
+  ASSERT_TRUE(rig.eventually([&] { return visited.record.holding == 1; }));
   EXPECT_EQ(rig.read([&] { return visited.record.inputs().at(0).thread; }), rig.thread(1));
   EXPECT_EQ(rig.read([&] { return behind_notice.record.returned; }), 0);
 
   rig.release(keeps_2_busy);
-  ASSERT_TRUE(rig.wait([&] { return behind_notice.record.returned == 1; }));
+  ASSERT_TRUE(rig.eventually([&] { return behind_notice.record.returned == 1; }));
   const Call served = rig.read([&] { return behind_notice.record.inputs().at(0); });
   EXPECT_EQ(served.thread, rig.thread(2));
   EXPECT_EQ(served.loop, &rig.loop(1));
