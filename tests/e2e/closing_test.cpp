@@ -1,24 +1,21 @@
 // A connection that ends after its last answer while the client may still write: a body's rest
 // that comes late, a request or a byte written before the client reads, an upload the server has
-// refused, an upload paced while the client reads, and all of that beside a print that blocks.
-// Whatever the client writes after the answer, it reads the whole answer and then the end of the
-// stream, never a reset; once it closes, the server lets the connection go.
+// refused, an upload paced while the client reads, input kept coming behind the request, and all
+// of that beside a print that blocks. Whatever the client writes after the answer, it reads the
+// whole answer and then the end of the stream, never a reset; once it closes, the server lets the
+// connection go.
 #include <errno.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <ostream>
@@ -30,12 +27,13 @@
 #include <tuple>
 #include <vector>
 
-#include "affinity_scope.hpp"
+#include "blocked_print.hpp"
 #include "form_requests.hpp"
 #include "http_expectations.hpp"
 #include "printable_bytes.hpp"
 #include "raw_client.hpp"
 #include "server_process.hpp"
+#include "worker_counts.hpp"
 
 namespace kestrel::testing {
 namespace {
@@ -45,17 +43,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t mib = 1024 * 1024;
 // The most a client writes in one call: a script writes its upload in pieces like these.
 constexpr std::size_t piece_size = 65'536;
-
-std::vector<int> allowed_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  std::vector<int> cpus;
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
-  }
-  return cpus;
-}
 
 std::chrono::milliseconds left_until(Clock::time_point deadline) {
   return std::max(0ms,
@@ -432,84 +419,9 @@ void page_while_paced_upload(Row&) {
 // blocked: the connection waits for the client's end of stream on a loop that is lent out (or,
 // with one worker, on a loop that nothing serves until the print goes on).
 
-void serve_missing(RawClient& client, const std::string& what) {
-  ASSERT_TRUE(client.send("GET /missing HTTP/1.1\r\n\r\n")) << what;
-  auto response = client.read_response(5s);
-  ASSERT_TRUE(response) << what << " was not served";
-  EXPECT_EQ(mask_date(response->head), not_found_head) << what;
-}
-
-// Connections A and B on one worker, and those made before them to that end: with pinned
-// workers, a client thread on one CPU has its first connection served beside it and the later
-// ones on the other CPU's worker; otherwise the workers take connections in turn.
-struct SharedWorker {
-  std::vector<RawClient> before;
-  std::optional<RawClient> a;
-  std::optional<RawClient> b;
-};
-
-void open_on_one_worker(int workers, SharedWorker& pair) {
-  const std::size_t cpus = allowed_cpus().size();
-  const bool pinned_workers =
-      KESTREL_LOCALITY && workers > 1 && static_cast<std::size_t>(workers) == cpus;
-  if (pinned_workers) {
-    pair.before.emplace_back();
-    ASSERT_NO_FATAL_FAILURE(serve_missing(pair.before.back(), "the first connection"));
-  }
-  pair.a.emplace();
-  ASSERT_NO_FATAL_FAILURE(serve_missing(*pair.a, "connection A"));
-  for (int i = 1; i < workers && !pinned_workers; ++i) {
-    pair.before.emplace_back();
-    ASSERT_NO_FATAL_FAILURE(
-        serve_missing(pair.before.back(), "connection " + std::to_string(i) + " after A"));
-  }
-  pair.b.emplace();
-  ASSERT_NO_FATAL_FAILURE(serve_missing(*pair.b, "connection B"));
-}
-
-// Whether a thread of `pid` is blocked writing to its standard output (in writev on descriptor
-// 1, from /proc/<pid>/task/*/syscall); nothing when that cannot be read.
-std::optional<bool> blocked_on_standard_output(pid_t pid) {
-  const std::string wanted = std::to_string(SYS_writev) + " 0x1 ";
-  std::error_code error;
-  bool readable = false;
-  for (const auto& task :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-    std::ifstream file(task.path() / "syscall");
-    std::string line;
-    if (!std::getline(file, line)) continue;
-    readable = true;
-    if (line.starts_with(wanted)) return true;
-  }
-  return readable ? std::optional<bool>(false) : std::nullopt;
-}
-
-// Waits until a print blocks on the unread pipe: a worker blocked in writev on descriptor 1, or,
-// where /proc does not tell, a pipe with at most a page free.
-bool wait_until_print_blocks(ServerProcess& server, int capacity) {
-  for (const auto deadline = Clock::now() + 5s; Clock::now() < deadline;) {
-    if (const std::optional<bool> blocked = blocked_on_standard_output(server.pid())) {
-      if (*blocked) return true;
-    } else {
-      int queued = 0;
-      ::ioctl(server.unread_stdout_fd(), FIONREAD, &queued);
-      if (queued >= capacity - 4096) return true;
-    }
-    std::this_thread::sleep_for(2ms);
-  }
-  return false;
-}
-
 void late_body_rest_beside_blocked_print(Row& row) {
   ServerProcess& server = row.server;
   ASSERT_GE(server.unread_stdout_fd(), 0);
-  const int capacity = ::fcntl(server.unread_stdout_fd(), F_GETPIPE_SZ);
-  ASSERT_GT(capacity, 4096);
-  const std::vector<int> cpus = allowed_cpus();
-  ASSERT_FALSE(cpus.empty());
-  // The client thread stays on one CPU, so that its connections are not moved apart.
-  AffinityScope pinned({cpus.front()});
-  ASSERT_TRUE(pinned.applied());
   SharedWorker pair;
   ASSERT_NO_FATAL_FAILURE(open_on_one_worker(row.workers, pair));
   const int b = pair.b->fd();
@@ -523,7 +435,7 @@ void late_body_rest_beside_blocked_print(Row& row) {
   // A's print blocks; then the rest of B's body comes, and B reads.
   const std::string name = name_longer_than_the_pipe(server, 'l');
   ASSERT_TRUE(pair.a->send(Post{.body = "name=" + name + "&email=x&hidden1=blocked"}.bytes()));
-  ASSERT_TRUE(wait_until_print_blocks(server, capacity)) << "A's print did not block";
+  ASSERT_TRUE(wait_until_print_blocks(server)) << "A's print did not block";
   send_all(b, std::string(owed_body_length - owed_body_first, 'b'), talk);
   read_to_end(b, talk);
   expect_whole_answer_then_end(b, talk, page_head(), expected_page_length());
@@ -547,51 +459,26 @@ void PrintTo(const ClosingCase& c, std::ostream* out) {
   *out << c.name;
 }
 
-enum class WorkerSetting { one, one_per_cpu };
-
-void PrintTo(WorkerSetting setting, std::ostream* out) {
-  *out << (setting == WorkerSetting::one ? "one worker" : "one worker per CPU");
-}
-
-int worker_count(WorkerSetting setting) {
-  return setting == WorkerSetting::one ? 1 : static_cast<int>(allowed_cpus().size());
-}
-
-// Waits until the server holds `count` descriptors; the count it holds at the end.
-std::size_t wait_for_descriptors(const ServerProcess& server, std::size_t count,
-                                 std::chrono::milliseconds timeout = 5s) {
-  const auto deadline = Clock::now() + timeout;
-  std::size_t now = server.open_descriptors();
-  while (now != count && Clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-    now = server.open_descriptors();
-  }
-  return now;
-}
-
-class Closing : public ::testing::TestWithParam<std::tuple<ClosingCase, WorkerSetting>> {};
-
-TEST_P(Closing, ClientGetsTheWholeAnswerThenTheEndOfTheStream) {
-  const ClosingCase& c = std::get<0>(GetParam());
-  const int workers = worker_count(std::get<1>(GetParam()));
-  ServerProcess server({.environment = {{"KESTREL_WORKER_THREADS", std::to_string(workers)}},
-                        .stdout_mode = c.stdout_mode});
-  const std::size_t before = server.open_descriptors();
-  ASSERT_GT(before, 0u);
-  Row row{server, workers};
-  c.run(row);
-  // Every client has closed: the server, which reads until each one's end of stream, lets
-  // every connection go.
-  EXPECT_EQ(wait_for_descriptors(server, before), before)
+// Every client has closed: the server, which reads until each one's end of stream, lets every
+// connection go, and goes on.
+void expect_connections_let_go(ServerProcess& server, std::size_t before) {
+  EXPECT_EQ(server.wait_for_descriptors(before), before)
       << "the server still holds connections after their clients closed";
   EXPECT_FALSE(server.wait_exit(0ms)) << "the server ended";
   EXPECT_EQ(server.stderr_text(0ms), "");
 }
 
-std::string case_and_setting_name(
-    const ::testing::TestParamInfo<std::tuple<ClosingCase, WorkerSetting>>& info) {
-  return std::get<0>(info.param).name +
-         (std::get<1>(info.param) == WorkerSetting::one ? "_OneWorker" : "_WorkerPerCpu");
+class Closing : public ::testing::TestWithParam<std::tuple<ClosingCase, int>> {};
+
+TEST_P(Closing, ClientGetsTheWholeAnswerThenTheEndOfTheStream) {
+  const ClosingCase& c = std::get<0>(GetParam());
+  const int workers = std::get<1>(GetParam());
+  ServerProcess server(options_with_workers(workers, c.stdout_mode));
+  const std::size_t before = server.open_descriptors();
+  ASSERT_GT(before, 0u);
+  Row row{server, workers};
+  c.run(row);
+  expect_connections_let_go(server, before);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -608,8 +495,144 @@ INSTANTIATE_TEST_SUITE_P(
             ClosingCase{"PageWhilePacedUpload", page_while_paced_upload},
             ClosingCase{"LateBodyRestBesideABlockedPrint", late_body_rest_beside_blocked_print,
                         StdoutMode::unread_pipe}),
-        ::testing::Values(WorkerSetting::one, WorkerSetting::one_per_cpu)),
-    case_and_setting_name);
+        ::testing::ValuesIn(one_and_per_cpu_workers())),
+    case_and_workers_name<ClosingCase>);
+
+// 6. Input kept coming behind the request, on the client's side as fast as the server takes it,
+// while the client reads: whatever the server closes after (a page whose body it does not read,
+// an HTTP/1.0 page, an automatic 400, a refused size, a "connection: close" with a request
+// behind it), the answer arrives whole, then the end of the stream, as long as the client stops
+// sending within 10 MB.
+
+constexpr std::size_t most_sent_after_the_request = 10'000'000;
+
+// Sends `request` with the first 256 KiB of up to `more` filler bytes in the same write (so that
+// input is certainly waiting behind the request whenever the server stops reading), then the rest
+// in 64 KiB pieces, and then shuts down the sending side; reads all the while, until the end of
+// the stream, a failure or the timeout.
+Transcript keep_sending_while_reading(int fd, std::string_view request, std::size_t more,
+                                      std::chrono::seconds timeout = 30s) {
+  Transcript talk;
+  const std::string first =
+      std::string(request) + std::string(std::min<std::size_t>(more, 262'144), 'x');
+  const std::string piece(piece_size, 'x');
+  std::size_t first_sent = 0;
+  std::size_t filler_sent = first.size() - request.size();  // once `first` is out
+  bool shut = false;
+  const auto deadline = Clock::now() + timeout;
+  while (!talk.end_of_stream && talk.read_error == 0 && talk.send_failure.empty() &&
+         Clock::now() < deadline) {
+    const bool sending = first_sent < first.size() || filler_sent < more;
+    if (!sending && !shut) {
+      ::shutdown(fd, SHUT_WR);
+      shut = true;
+    }
+    pollfd entry{fd, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
+    if (::poll(&entry, 1, 100) <= 0) continue;
+    if (entry.revents & (POLLIN | POLLERR | POLLHUP)) receive_available(fd, talk);
+    if (talk.end_of_stream || talk.read_error != 0) break;
+    if (sending && (entry.revents & POLLOUT)) {
+      const bool in_first = first_sent < first.size();
+      std::string_view next =
+          in_first ? std::string_view(first).substr(first_sent)
+                   : std::string_view(piece).substr(0, std::min(piece.size(), more - filler_sent));
+      const ssize_t count = ::send(fd, next.data(), next.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (count > 0) {
+        (in_first ? first_sent : filler_sent) += static_cast<std::size_t>(count);
+      } else if (count < 0 && errno != EAGAIN && errno != EINTR) {
+        const std::size_t sent = (first_sent > request.size() ? first_sent - request.size() : 0) +
+                                 (in_first ? 0 : filler_sent - (first.size() - request.size()));
+        talk.send_failure = "send failed after " + std::to_string(sent) +
+                            " bytes behind the request: " + std::strerror(errno);
+      }
+    }
+  }
+  return talk;
+}
+
+struct InputUnreadCase {
+  std::string name;
+  std::string request;
+  std::string expected_head;  // with the date masked
+  std::size_t expected_body_size = 0;
+};
+
+void PrintTo(const InputUnreadCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+// The server closes with the client's input unread; at one worker the lingering close is all the
+// worker does, at one per CPU the connection also gives up its seat.
+class ConcurrencyClosingWithInputUnread
+    : public ::testing::TestWithParam<std::tuple<InputUnreadCase, int>> {};
+
+TEST_P(ConcurrencyClosingWithInputUnread, ClientGetsTheWholeAnswerThenTheEndOfTheStream) {
+  const InputUnreadCase& c = std::get<0>(GetParam());
+  const int workers = std::get<1>(GetParam());
+  ServerProcess server(options_with_workers(workers));
+  const std::size_t before = server.open_descriptors();
+  ASSERT_GT(before, 0u);
+  {
+    Client client;
+    const Transcript talk =
+        keep_sending_while_reading(client.fd(), c.request, most_sent_after_the_request);
+    expect_whole_answer_then_end(client.fd(), talk, c.expected_head, c.expected_body_size);
+  }
+  expect_connections_let_go(server, before);
+  expect_full_page();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, ConcurrencyClosingWithInputUnread,
+    ::testing::Combine(
+        ::testing::Values(
+            InputUnreadCase{"PageWithALongBody",
+                            page_request_with_body(most_sent_after_the_request), page_head(),
+                            expected_page_length()},
+            InputUnreadCase{"Http10PageThenMoreInput", "GET / HTTP/1.0\r\n\r\n",
+                            page_head("HTTP/1.0"), expected_page_length()},
+            InputUnreadCase{"Automatic400ThenMoreInput", "G(T / HTTP/1.1\r\n\r\n", bad_request_head,
+                            0},
+            InputUnreadCase{"SubmissionOverTheLimit",
+                            Post{.body = std::string(most_sent_after_the_request, 'x')}.head(),
+                            refusal_head(413, too_large_text), too_large_text.size()},
+            InputUnreadCase{"ConnectionCloseWithARequestBehind",
+                            "GET / HTTP/1.1\r\nconnection: close\r\n\r\n" + missing_request,
+                            page_head(), expected_page_length()}),
+        ::testing::ValuesIn(one_and_per_cpu_workers())),
+    case_and_workers_name<InputUnreadCase>);
+
+// A connection that closes with input unread while another connection of its worker has its
+// print blocked gets the whole page and then the end of the stream, while the pipe is unread:
+// the lingering close is carried out by whichever worker serves the lent loop.
+class ConcurrencyClosingBesideABlockedPrint : public ::testing::TestWithParam<int> {};
+
+TEST_P(ConcurrencyClosingBesideABlockedPrint, GetsTheWholePageThenTheEndOfTheStream) {
+  const int workers = GetParam();
+  ServerProcess server(options_with_workers(workers, StdoutMode::unread_pipe));
+  ASSERT_GE(server.unread_stdout_fd(), 0);
+  SharedWorker pair;
+  ASSERT_NO_FATAL_FAILURE(open_on_one_worker(workers, pair));
+  const std::string name = name_longer_than_the_pipe(server, 'c');
+  ASSERT_TRUE(pair.a->send(submission(name, "blocked")));
+  ASSERT_EQ(pair.a->read_for(300ms), "") << "answered although the pipe is full";
+
+  const int b = pair.b->fd();
+  const Transcript talk = keep_sending_while_reading(
+      b, page_request_with_body(most_sent_after_the_request), most_sent_after_the_request);
+  expect_whole_answer_then_end(b, talk, page_head(), expected_page_length());
+  EXPECT_FALSE(pair.a->has_input()) << "A was answered before the pipe was read";
+
+  const std::string expected = std::string(banner) + name + "\nblocked\n";
+  const std::string& output = server.stdout_text(10s, expected);
+  EXPECT_TRUE(output == expected) << "standard output after the pipe was read: "
+                                  << printable_bytes(output, 400);
+  expect_accepted(pair.a->read_response(10s));
+  expect_server_unharmed(server);
+}
+
+INSTANTIATE_TEST_SUITE_P(WorkerCounts, ConcurrencyClosingBesideABlockedPrint,
+                         ::testing::ValuesIn(lending_workers()), worker_count_name);
 
 }  // namespace
 }  // namespace kestrel::testing

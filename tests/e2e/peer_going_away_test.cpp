@@ -1,22 +1,28 @@
 // A client that shuts down its sending side once its request is complete is gone: whatever the
-// body's framing and whenever the end of its stream is seen, it gets no answer and its form is
-// not printed. Input sent ahead of the end is still served.
+// body's framing and whenever the end of its stream is seen (also while its print is blocked),
+// it gets no answer and its form is not printed. Input sent ahead of the end is still served.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
+#include <vector>
 
+#include "arrival.hpp"
+#include "blocked_print.hpp"
 #include "form_requests.hpp"
 #include "http_expectations.hpp"
 #include "printable_bytes.hpp"
 #include "raw_client.hpp"
 #include "server_process.hpp"
 #include "small_tcp_buffers.hpp"
+#include "worker_counts.hpp"
 
 namespace kestrel::testing {
 namespace {
@@ -128,7 +134,7 @@ TEST(ConcurrencyPeerGoingAway, EndOfStreamWhileTheFirstPrintIsBlockedLeavesTheSe
         Post{.body = "name=" + long_name + "&email=b&hidden1=" + hidden}.bytes() + second));
     EXPECT_EQ(client.read_for(500ms), "") << "answered while the print is blocked";
     client.shutdown_write();
-    std::this_thread::sleep_for(200ms);  // the end of the stream has arrived
+    ASSERT_TRUE(end_of_stream_arrived(client.fd())) << "the end of the stream did not arrive";
 
     printed += long_name + "\n" + hidden + "\n";
     const std::string& output = server.stdout_text(10s, printed);
@@ -150,17 +156,77 @@ TEST(ConcurrencyPeerGoingAway, EndOfStreamWhileTheFirstPrintIsBlockedLeavesTheSe
   EXPECT_EQ(server.stderr_text(0ms), "");
 }
 
-// Waits until the server holds `count` descriptors, or the timeout ends; returns the last count.
-std::size_t descriptors_after(const ServerProcess& server, std::size_t count,
-                              std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::size_t open = server.open_descriptors();
-  while (open != count && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-    open = server.open_descriptors();
-  }
-  return open;
+// A peer that shuts down its sending side while its submission's print is blocked has gone: it
+// gets no answer, only the end of the stream, whatever the framing and persistence of the
+// request and whether the connection had served requests before. The print that had started may
+// finish; the server goes on serving.
+struct GoneWhileBlockedCase {
+  std::string name;
+  std::vector<std::string> headers;  // of the submission, before content-length (if any)
+  std::string version = "HTTP/1.1";
+  bool chunked_body = false;
+  bool answered_before = false;  // the connection first gets a 404
+};
+
+void PrintTo(const GoneWhileBlockedCase& c, std::ostream* out) {
+  *out << c.name;
 }
+
+class ConcurrencyPeerGoneWhilePrintBlocked
+    : public ::testing::TestWithParam<std::tuple<GoneWhileBlockedCase, int>> {};
+
+TEST_P(ConcurrencyPeerGoneWhilePrintBlocked, GetsNoAnswer) {
+  const GoneWhileBlockedCase& c = std::get<0>(GetParam());
+  const int workers = std::get<1>(GetParam());
+  ServerProcess server(options_with_workers(workers, StdoutMode::unread_pipe));
+  ASSERT_GE(server.unread_stdout_fd(), 0);
+  const std::string name(70'000, 'g');  // longer than the pipe
+  const std::string body = "name=" + name + "&email=x&hidden1=gone";
+  Post post{.body = c.chunked_body ? chunked(body, 16'384) : body,
+            .headers = c.headers,
+            .version = c.version,
+            .with_length = !c.chunked_body};
+
+  RawClient client;
+  if (c.answered_before) {
+    ASSERT_NO_FATAL_FAILURE(serve_missing(client, "the connection"));
+  }
+  ASSERT_TRUE(client.send(post.bytes()));
+  EXPECT_EQ(client.read_for(500ms), "") << "answered although the pipe is full";
+  client.shutdown_write();
+  ASSERT_TRUE(end_of_stream_arrived(client.fd())) << "the end of the stream did not arrive";
+  // Reading the pipe lets the print finish (its lines may or may not appear).
+  server.stdout_text(5s, std::string(banner) + name + "\n");
+
+  bool closed = false;
+  const std::string answer = client.read_until_close(5s, &closed);
+  EXPECT_EQ(answer, "") << "the peer that had gone got an answer: " << printable_bytes(answer, 300);
+  EXPECT_TRUE(closed) << "the connection stayed open";
+
+  const std::string after = printed_through_marker(server);
+  EXPECT_TRUE(after.ends_with("marker\nhidden value\n")) << printable_bytes(after, 300);
+  expect_full_page();
+  EXPECT_EQ(server.stderr_text(0ms), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, ConcurrencyPeerGoneWhilePrintBlocked,
+    ::testing::Combine(
+        ::testing::Values(
+            GoneWhileBlockedCase{.name = "LengthBody", .headers = {form_type_line}},
+            GoneWhileBlockedCase{.name = "ChunkedBody",
+                                 .headers = {form_type_line, "transfer-encoding: chunked"},
+                                 .chunked_body = true},
+            GoneWhileBlockedCase{.name = "ConnectionClose",
+                                 .headers = {form_type_line, "connection: close"}},
+            GoneWhileBlockedCase{.name = "Http10KeepAlive",
+                                 .headers = {form_type_line, "connection: keep-alive"},
+                                 .version = "HTTP/1.0"},
+            GoneWhileBlockedCase{.name = "AfterAnEarlierAnswer",
+                                 .headers = {form_type_line},
+                                 .answered_before = true}),
+        ::testing::ValuesIn(one_and_per_cpu_workers())),
+    case_and_workers_name<GoneWhileBlockedCase>);
 
 // A client that stops reading the page and then shuts down its sending side is gone: the
 // server closes the connection at once instead of waiting for it to read again.
@@ -172,10 +238,10 @@ TEST(PeerGoingAway, HalfCloseWhileThePageWriteIsBlockedClosesTheConnection) {
 
   RawClient client;
   ASSERT_TRUE(client.send("GET / HTTP/1.1\r\n\r\n"));
-  ASSERT_EQ(descriptors_after(server, idle + 1, 2s), idle + 1);
+  ASSERT_EQ(server.wait_for_descriptors(idle + 1, 2s), idle + 1);
   std::this_thread::sleep_for(300ms);  // the page fills the buffers; the write blocks
   client.shutdown_write();
-  EXPECT_EQ(descriptors_after(server, idle, 3s), idle) << "the half-closed connection stayed";
+  EXPECT_EQ(server.wait_for_descriptors(idle, 3s), idle) << "the half-closed connection stayed";
 
   // What reached the client is a cut-off page, then the end of the stream.
   bool closed = false;

@@ -1,12 +1,20 @@
 // Where accepted submissions go: a standard output that is closed, that blocks, or whose reader
-// has gone, and one shared by many submissions at once. Submissions wait or fail, and the rest of
-// the server goes on.
+// has gone, one shared by many submissions at once, and a terminal. Submissions wait or fail, and
+// the rest of the server goes on.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -18,6 +26,7 @@
 #include "http_expectations.hpp"
 #include "raw_client.hpp"
 #include "server_process.hpp"
+#include "worker_counts.hpp"
 
 namespace kestrel::testing {
 namespace {
@@ -325,6 +334,150 @@ TEST(StandardOutput, ConcurrentSubmissionsKeepEveryLineWhole) {
       previous_hidden = hidden->second;
     }
   }
+}
+
+// Standard output on a terminal: a print goes out on the worker's own thread, whose loop is
+// never lent for it.
+
+std::string numbered_submission(int i) {
+  return Post{.body = "name=t" + std::to_string(i) + "&email=x&hidden1=h" + std::to_string(i)}
+      .bytes();
+}
+std::string numbered_lines(int i) {
+  return "t" + std::to_string(i) + "\nh" + std::to_string(i) + "\n";
+}
+
+TEST(ConcurrencyStandardOutput, SubmissionsArePrintedOnTheTerminal) {
+  ServerProcess server(options_with_workers(1, StdoutMode::terminal));
+  if (!server.stdout_is_terminal()) GTEST_SKIP() << "no pseudo-terminal could be opened";
+  ASSERT_EQ(server.stdout_text(5s, std::string(banner)), banner);
+  RawClient client;
+  std::string expected(banner);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(client.send(numbered_submission(i)));
+    expect_accepted(client.read_response(5s));
+    expected += numbered_lines(i);
+  }
+  EXPECT_EQ(server.stdout_text(5s, expected), expected);
+  EXPECT_EQ(server.stderr_text(0ms), "");
+}
+
+// strace attached to a running process, writing what it traces to a file; detached and ended
+// when destroyed.
+class Tracer {
+ public:
+  Tracer(pid_t traced, const std::string& calls) {
+    char path[] = "/tmp/kestrel-trace-XXXXXX";
+    const int fd = ::mkstemp(path);
+    if (fd < 0) return;
+    ::close(fd);
+    output_ = path;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      const std::string log = output_ + ".log";
+      const int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(err >= 0 ? err : null, 2);
+      const std::string pid = std::to_string(traced);
+      const std::string filter = "trace=" + calls;
+      ::execl("/usr/bin/strace", "strace", "-f", "-qq", "-e", filter.c_str(), "-o", output_.c_str(),
+              "-p", pid.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~Tracer() {
+    stop();
+    if (!output_.empty()) {
+      std::filesystem::remove(output_);
+      std::filesystem::remove(output_ + ".log");
+    }
+  }
+  Tracer(const Tracer&) = delete;
+  Tracer& operator=(const Tracer&) = delete;
+
+  // Waits until every thread of `traced` is traced by this strace.
+  bool attached(pid_t traced, std::chrono::milliseconds timeout = 10s) const {
+    if (pid_ <= 0) return false;
+    const std::string wanted = "TracerPid:\t" + std::to_string(pid_);
+    const std::filesystem::path tasks = "/proc/" + std::to_string(traced) + "/task";
+    for (auto deadline = std::chrono::steady_clock::now() + timeout;
+         std::chrono::steady_clock::now() < deadline;) {
+      bool all = true;
+      std::error_code error;
+      for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        std::ifstream status(task.path() / "status");
+        std::string text((std::istreambuf_iterator<char>(status)),
+                         std::istreambuf_iterator<char>());
+        all = all && text.find(wanted) != std::string::npos;
+      }
+      if (all && !error) return true;
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return false;  // strace gave up
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  // Detaches and returns the traced calls, one line each.
+  std::vector<std::string> stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGINT);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+    std::vector<std::string> lines;
+    std::ifstream file(output_);
+    for (std::string line; std::getline(file, line);) {
+      if (line.find("epoll_ctl(") != std::string::npos) lines.push_back(line);
+    }
+    return lines;
+  }
+
+  std::string log() const {
+    std::ifstream file(output_ + ".log");
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string output_;
+};
+
+// A print to a terminal goes out without touching any event loop: submissions on a keep-alive
+// connection cost no epoll_ctl call, however many there are.
+TEST(ConcurrencyStandardOutput, PrintsToATerminalCostNoEpollCtl) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  ServerProcess server(options_with_workers(1, StdoutMode::terminal));
+  if (!server.stdout_is_terminal()) GTEST_SKIP() << "no pseudo-terminal could be opened";
+  RawClient client;
+  std::string expected(banner);
+  ASSERT_TRUE(client.send(numbered_submission(0)));  // registered and served before the trace
+  expect_accepted(client.read_response(5s));
+  expected += numbered_lines(0);
+
+  Tracer tracer(server.pid(), "epoll_ctl");
+  if (!tracer.attached(server.pid())) {
+    GTEST_SKIP() << "strace cannot attach to the server: " << tracer.log();
+  }
+  constexpr int submissions = 50;
+  for (int i = 1; i <= submissions; ++i) {
+    ASSERT_TRUE(client.send(numbered_submission(i)));
+    auto response = client.read_response(10s);
+    ASSERT_TRUE(response) << "submission " << i << " was not answered";
+    EXPECT_EQ(response->status, 200);
+    expected += numbered_lines(i);
+  }
+  const std::vector<std::string> calls = tracer.stop();
+  EXPECT_EQ(server.stdout_text(5s, expected), expected);
+  std::string first_calls;
+  for (std::size_t i = 0; i < std::min<std::size_t>(calls.size(), 8); ++i) {
+    first_calls += "\n  " + calls[i];
+  }
+  EXPECT_LT(calls.size(), static_cast<std::size_t>(submissions))
+      << calls.size() << " epoll_ctl calls for " << submissions
+      << " submissions printed on a terminal; the first:" << first_calls;
+  EXPECT_EQ(server.stderr_text(0ms), "");
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 // also once a move has been refused while a print blocked.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -27,21 +26,6 @@
 
 namespace kestrel::testing {
 namespace {
-
-std::vector<int> cpus_of(const cpu_set_t& set) {
-  std::vector<int> cpus;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
-  }
-  return cpus;
-}
-
-std::vector<int> allowed_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return {};
-  return cpus_of(set);
-}
 
 // "0-1,3" as in /proc's Cpus_allowed_list.
 std::vector<int> parse_cpu_list(const std::string& text) {

@@ -1,4 +1,4 @@
-// Runs the calling thread on some CPUs until destroyed; a server started meanwhile inherits them.
+// The CPUs a test may run on, and a scope that runs the calling thread on some of them.
 #pragma once
 
 #include <sched.h>
@@ -7,6 +7,19 @@
 
 namespace kestrel::testing {
 
+// The CPUs the calling thread may run on, in order; empty if they cannot be read.
+inline std::vector<int> allowed_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  }
+  return cpus;
+}
+
+// Runs the calling thread on some CPUs until destroyed; a server started meanwhile inherits them.
 class AffinityScope {
  public:
   explicit AffinityScope(const std::vector<int>& cpus) {

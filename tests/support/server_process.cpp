@@ -274,6 +274,17 @@ std::size_t ServerProcess::open_descriptors() const {
   return count;
 }
 
+std::size_t ServerProcess::wait_for_descriptors(std::size_t count,
+                                                std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::size_t open = open_descriptors();
+  while (open != count && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+    open = open_descriptors();
+  }
+  return open;
+}
+
 std::vector<std::string> ServerProcess::thread_names() const {
   std::vector<std::string> names;
   std::string directory = "/proc/" + std::to_string(pid_) + "/task";

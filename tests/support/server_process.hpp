@@ -78,6 +78,8 @@ class ServerProcess {
 
   // How many descriptors the server holds open, from /proc/<pid>/fd; 0 if it cannot be read.
   std::size_t open_descriptors() const;
+  // Waits until the server holds `count` descriptors, or the timeout ends; the count it holds then.
+  std::size_t wait_for_descriptors(std::size_t count, std::chrono::milliseconds timeout = 5s) const;
 
   // Sets a resource limit of the running server (prlimit); returns whether it took.
   bool set_limit(int resource, unsigned long soft, unsigned long hard) const;
