@@ -415,6 +415,16 @@ void page_while_paced_upload(Row&) {
   expect_whole_answer_then_end(client.fd(), talk, page_head(), expected_page_length());
 }
 
+// Once A's blocked print has gone on: standard output holds A's two lines after the banner, and
+// A gets its answer.
+void expect_blocked_print_done(ServerProcess& server, RawClient& a, const std::string& name) {
+  const std::string expected = std::string(banner) + name + "\nblocked\n";
+  const std::string& output = server.stdout_text(10s, expected);
+  EXPECT_TRUE(output == expected) << "standard output after the pipe was read: "
+                                  << printable_bytes(output, 400);
+  expect_accepted(a.read_response(10s));
+}
+
 // 5. A body's rest that comes late while another connection of the same worker has its print
 // blocked: the connection waits for the client's end of stream on a loop that is lent out (or,
 // with one worker, on a loop that nothing serves until the print goes on).
@@ -442,11 +452,7 @@ void late_body_rest_beside_blocked_print(Row& row) {
   pair.b.reset();
   EXPECT_FALSE(pair.a->has_input()) << "A was answered before the pipe was read";
 
-  const std::string expected = std::string(banner) + name + "\nblocked\n";
-  const std::string& output = server.stdout_text(10s, expected);
-  EXPECT_TRUE(output == expected) << "standard output after the pipe was read: "
-                                  << printable_bytes(output, 400);
-  expect_accepted(pair.a->read_response(10s));
+  expect_blocked_print_done(server, *pair.a, name);
 }
 
 struct ClosingCase {
@@ -623,11 +629,7 @@ TEST_P(ConcurrencyClosingBesideABlockedPrint, GetsTheWholePageThenTheEndOfTheStr
   expect_whole_answer_then_end(b, talk, page_head(), expected_page_length());
   EXPECT_FALSE(pair.a->has_input()) << "A was answered before the pipe was read";
 
-  const std::string expected = std::string(banner) + name + "\nblocked\n";
-  const std::string& output = server.stdout_text(10s, expected);
-  EXPECT_TRUE(output == expected) << "standard output after the pipe was read: "
-                                  << printable_bytes(output, 400);
-  expect_accepted(pair.a->read_response(10s));
+  expect_blocked_print_done(server, *pair.a, name);
   expect_server_unharmed(server);
 }
 
