@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -97,6 +98,10 @@ struct PlacementCase {
   bool setting;
   bool pinned;  // one worker on each CPU of the mask
 };
+
+void PrintTo(const PlacementCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class WorkerPlacement : public ::testing::TestWithParam<PlacementCase> {};
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,10 @@ struct SeatingCase {
   std::vector<int> client_cpus;
   std::vector<int> served;  // by the worker of CPU 3 and of CPU 5
 };
+
+void PrintTo(const SeatingCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class CpuPlacementSeating : public ::testing::TestWithParam<SeatingCase> {};
 
