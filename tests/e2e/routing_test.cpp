@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -144,6 +148,48 @@ TEST_P(MethodNotAllowed, OnRootAnswersWith405AndTheAllowText) {
 INSTANTIATE_TEST_SUITE_P(Methods, MethodNotAllowed,
                          ::testing::Values("PUT", "DELETE", "PATCH", "OPTIONS", "TRACE", "CONNECT",
                                            "get", "head", "Post", "FOO"));
+
+// The page names the directory its executable is in when it is asked for: after the executable
+// moves, the same page comes with the new directory in its place, whole and of the new length.
+TEST(PageDirectory, FollowsTheExecutableWhenItMoves) {
+  // Beside the test binary, where executables can run.
+  const std::filesystem::path here = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+  const std::filesystem::path root = here / ("page-directory-" + std::to_string(::getpid()));
+  const std::filesystem::path before = root / "before";
+  const std::filesystem::path after = root / "moved-elsewhere";
+  std::filesystem::remove_all(root);
+  std::filesystem::create_directories(before);
+  std::filesystem::copy_file(server_binary(), before / "kestrel_demo");
+
+  const char* chosen = std::getenv("KESTREL_BINARY");
+  const std::optional<std::string> chosen_binary =
+      chosen ? std::optional<std::string>(chosen) : std::nullopt;
+  ::setenv("KESTREL_BINARY", (before / "kestrel_demo").c_str(), 1);
+  std::optional<HttpResponse> first;
+  std::optional<HttpResponse> moved;
+  {
+    ServerProcess server;
+    first = fetch_page(10s);
+    std::filesystem::rename(before, after);
+    moved = fetch_page(10s);
+  }
+  if (chosen_binary) {
+    ::setenv("KESTREL_BINARY", chosen_binary->c_str(), 1);
+  } else {
+    ::unsetenv("KESTREL_BINARY");
+  }
+  std::filesystem::remove_all(root);
+
+  ASSERT_TRUE(first && moved);
+  std::string expected = first->body;
+  const std::string old_text = before.string() + "/";
+  const std::size_t at = expected.find(old_text + "<br>\n");
+  ASSERT_NE(at, std::string::npos) << "the page does not show " << old_text;
+  expected.replace(at, old_text.size(), after.string() + "/");
+  EXPECT_EQ(moved->header("content-length"), std::to_string(expected.size()));
+  EXPECT_TRUE(moved->body == expected) << "the page after the move is not the page with its new "
+                                          "directory";
+}
 
 }  // namespace
 }  // namespace kestrel::testing
