@@ -41,7 +41,12 @@ void CpuPlacement::count(const Seat& seat, int delta) noexcept {
   if (seat.worker != Seat::none) served_[seat.worker].fetch_add(delta, std::memory_order_relaxed);
 }
 
-std::uint16_t CpuPlacement::choose(std::uint16_t client, const Seat& self) const noexcept {
+bool CpuPlacement::without_clients(std::size_t index, const Seat& self) const noexcept {
+  return clients_[index].load(std::memory_order_relaxed) - (self.client == index ? 1 : 0) == 0;
+}
+
+std::uint16_t CpuPlacement::choose(std::uint16_t client, const Seat& self,
+                                   bool bulk) const noexcept {
   std::uint16_t other = Seat::none;
   int other_load = 0;
   for (std::size_t i = 0; i < loops_.size(); ++i) {
@@ -53,8 +58,11 @@ std::uint16_t CpuPlacement::choose(std::uint16_t client, const Seat& self) const
     }
   }
   if (other == Seat::none) return client;
-  // Beside the client while its CPU carries no more than the least loaded other one.
-  if (load(client, self) <= other_load) return client;
+  // Beside the client while its CPU carries no more than the least loaded other one; large
+  // answers go to a CPU without clients when the two carry the same.
+  const int client_load = load(client, self);
+  if (client_load < other_load) return client;
+  if (client_load == other_load && !(bulk && without_clients(other, self))) return client;
   return other;
 }
 
@@ -62,19 +70,21 @@ EventLoop* CpuPlacement::seat(int cpu, Seat& seat) noexcept {
   const std::uint16_t client = index_of(cpu);
   if (client == Seat::none) return nullptr;
   seat.client = client;
-  seat.worker = choose(client, Seat{});
+  seat.worker = choose(client, Seat{}, false);
   count(seat, 1);
   return loops_[seat.worker];
 }
 
-CpuPlacement::Seat CpuPlacement::reconsider(int cpu, const Seat& seat) const noexcept {
+CpuPlacement::Seat CpuPlacement::reconsider(int cpu, const Seat& seat, bool bulk) const noexcept {
   const std::uint16_t client = index_of(cpu);
   if (client == Seat::none || seat.worker == Seat::none) return seat;
-  Seat best{client, choose(client, seat)};
+  Seat best{client, choose(client, seat, bulk)};
   if (best.worker != seat.worker && best.worker != client &&
-      load(seat.worker, seat) + 1 - load(best.worker, seat) < 2) {
+      load(seat.worker, seat) + 1 - load(best.worker, seat) < 2 &&
+      !(bulk && seat.worker == client && without_clients(best.worker, seat))) {
     // Away from the client only for a clear gain: moving for a difference that this very
-    // connection makes would send connections back and forth.
+    // connection makes would send connections back and forth. Large answers served beside
+    // their client, moving to a CPU that no client runs on, are such a gain.
     best.worker = seat.worker;
   }
   return best;

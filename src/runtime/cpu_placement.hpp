@@ -15,6 +15,12 @@
 // beside its client only while that CPU carries no more than the others; otherwise by the worker of
 // the least loaded other CPU.
 //
+// A connection whose answers are large (the page) keeps its client's CPU busy copying them out of
+// the socket, whoever serves it. Where the two CPUs carry the same, it is served by the worker of
+// a CPU that no client runs on, if there is one: the worker's copy into the socket and the
+// client's copy out of it then run side by side instead of taking turns on one CPU. Clients on
+// every CPU (one client thread per CPU) leave no such CPU, and nothing changes for them.
+//
 // The accept loop seats each new connection by the CPU of its handshake; a seated connection
 // asks now and then whether another seat suits it better (see Connection).
 #pragma once
@@ -57,8 +63,8 @@ class CpuPlacement {
   EventLoop* seat(int cpu, Seat& seat) noexcept;
   // For a seated connection whose packets now arrive on `cpu`, the seat that suits it best,
   // judged without its own weight; its worker is `seat`'s to stay. An unknown CPU keeps the
-  // seat.
-  Seat reconsider(int cpu, const Seat& seat) const noexcept;
+  // seat. `bulk`: its answers are large.
+  Seat reconsider(int cpu, const Seat& seat, bool bulk = false) const noexcept;
   // Moves the connection's count from `seat` to `to`; returns the loop of `to`.
   EventLoop* take(Seat& seat, Seat to) noexcept;
   // A seat is given up (the connection closes).
@@ -72,7 +78,9 @@ class CpuPlacement {
     return by_cpu_[static_cast<std::size_t>(cpu)];
   }
   // The best worker for a client on CPU index `client`, leaving out the weight of `self`.
-  std::uint16_t choose(std::uint16_t client, const Seat& self) const noexcept;
+  std::uint16_t choose(std::uint16_t client, const Seat& self, bool bulk) const noexcept;
+  // Whether no client runs on the CPU of index `index`, leaving out `self`.
+  bool without_clients(std::size_t index, const Seat& self) const noexcept;
   int load(std::size_t index, const Seat& self) const noexcept;
   void count(const Seat& seat, int delta) noexcept;
 

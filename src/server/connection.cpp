@@ -49,10 +49,8 @@ constexpr std::uint32_t lingering_discard_limit = 16u * 1024 * 1024;
 constexpr std::uint8_t turns_between_looks = 32;
 constexpr std::uint8_t looks_before_moving = 2;
 
-#ifndef KESTREL_BULK_LOOKS
-#define KESTREL_BULK_LOOKS 0
-#endif
-// An answer this large costs far more than a look: after one, the connection looks at once.
+// An answer this large keeps the client's CPU busy reading it, and costs far more than a look:
+// after one, the connection looks where its client runs when the next request arrives.
 constexpr std::size_t bulk_answer_size = 64 * 1024;
 
 // A head that does not fit its buffer cannot be sent: that connection's task fails.
@@ -92,6 +90,15 @@ Verdict Connection::close_verdict() noexcept {
 Verdict Connection::on_events(std::uint32_t events) noexcept {
   socket_.note_events(events);
   if (lingering_) return linger() ? Verdict::stay() : close_verdict();
+  // A connection whose answers are large looks where its client runs when its next request
+  // arrives, before reading it: the request's packets come from the client's CPU, while the
+  // acknowledgements of a large answer are often processed on the server's. A move leaves the
+  // request to the other worker.
+  if (bulk_answers_ && !exchange_ && socket_.input_reported() && CpuPlacement::of_workers()) {
+    if (const Verdict verdict = follow_packets(); verdict.kind() == Verdict::Kind::move) {
+      return verdict;
+    }
+  }
   Step step = Step::close;
   try {
     step = serve();
@@ -109,7 +116,7 @@ Verdict Connection::on_events(std::uint32_t events) noexcept {
   }
   switch (step) {
     case Step::wait:
-      if (!exchange_ && CpuPlacement::of_workers()) return follow_packets();
+      if (!exchange_ && !bulk_answers_ && CpuPlacement::of_workers()) return follow_packets();
       return Verdict::stay();
     case Step::answer_given:
       return finish_after_answer() ? Verdict::stay() : close_verdict();
@@ -125,7 +132,8 @@ Verdict Connection::follow_packets() noexcept {
   if (++idle_turns_ < turns_between_looks) return Verdict::stay();
   idle_turns_ = 0;
   CpuPlacement& placement = *CpuPlacement::of_workers();
-  const CpuPlacement::Seat best = placement.reconsider(incoming_cpu(socket_.fd()), seat_);
+  const CpuPlacement::Seat best =
+      placement.reconsider(incoming_cpu(socket_.fd()), seat_, bulk_answers_);
   if (best.worker == seat_.worker) {
     placement.take(seat_, best);  // its client may have moved
     looks_away_ = 0;
@@ -403,11 +411,8 @@ Connection::Step Connection::write_response(Exchange& exchange) {
       break;
   }
   if (!write.persistent() || socket_.end_read()) return Step::answer_given;
-  if constexpr (KESTREL_BULK_LOOKS != 0) {
-    if (!exchange.head_request && exchange.response.body.size() >= bulk_answer_size) {
-      idle_turns_ = turns_between_looks - 1;
-    }
-  }
+  bulk_answers_ = !exchange.head_request && exchange.response.body.size() >= bulk_answer_size;
+  if (bulk_answers_) idle_turns_ = turns_between_looks - 1;
   // Requests sent ahead: the next answer follows this one before the peer can have
   // acknowledged it, and a short answer behind an unacknowledged one would wait for the
   // peer's delayed acknowledgement. Once a connection pipelines, its answers go out at once.

@@ -22,6 +22,7 @@
 
 #include "affinity_scope.hpp"
 #include "form_requests.hpp"
+#include "http_expectations.hpp"
 #include "raw_client.hpp"
 #include "server_process.hpp"
 
@@ -221,6 +222,68 @@ TEST(WorkerPlacementMoves, ConnectionFollowsItsClientToAnotherCpu) {
     EXPECT_GE(second_woken, 100) << "the second CPU's worker serves the connection now";
     EXPECT_LT(first_woken, 20) << "the first CPU's worker has let it go";
   }
+  EXPECT_EQ(server.stderr_text(0ms), "");
+}
+
+// One client thread fetching the page over one connection keeps its CPU busy reading it: the
+// connection is served by the other CPU's worker, so that the server's copy of the page into the
+// socket and the client's copy out of it run side by side. Small answers bring it back beside
+// its client.
+TEST(WorkerPlacementMoves, PagesOfOneClientThreadAreServedFromTheOtherCpu) {
+  if (!pinning_built) GTEST_SKIP() << "built without pinning";
+  std::vector<int> all = allowed_cpus();
+  if (all.size() < 2) GTEST_SKIP() << "needs 2 CPUs";
+  const std::vector<int> mask(all.end() - 2, all.end());
+  std::optional<AffinityScope> server_mask(std::in_place, mask);
+  ServerProcess server;
+  server_mask.reset();
+
+  auto switches_on = [&](int cpu) -> long {
+    for (const auto& worker : workers_of(server)) {
+      if (worker.cpus == std::vector<int>{cpu}) return worker.switches;
+    }
+    return -1;
+  };
+  ASSERT_GE(switches_on(mask[0]), 0);
+  ASSERT_GE(switches_on(mask[1]), 0);
+
+  RawClient client;
+  ASSERT_GE(client.fd(), 0);
+  AffinityScope on_first(std::vector<int>{mask[0]});
+  ASSERT_TRUE(on_first.applied());
+  auto fetch = [&](const std::string& target, int count, const std::string& phase) {
+    for (int i = 0; i < count; ++i) {
+      ASSERT_TRUE(client.send("GET " + target + " HTTP/1.1\r\n\r\n")) << phase << " " << i;
+      auto response = client.read_response(10s);
+      ASSERT_TRUE(response) << phase << " " << i;
+      ASSERT_EQ(response->status, target == "/" ? 200 : 404) << phase << " " << i;
+      if (target == "/") {
+        ASSERT_EQ(response->body.size(), expected_page_length()) << phase << " " << i;
+      }
+    }
+  };
+  // Served beside the client at first; after a page, the connection looks where its client runs
+  // when each request arrives, and moves at the second look.
+  fetch("/", 4, "pages, moving");
+  struct Woken {
+    long first;
+    long second;
+  };
+  auto woken_by = [&](const std::string& target, int count, const std::string& phase) {
+    const long first_before = switches_on(mask[0]);
+    const long second_before = switches_on(mask[1]);
+    fetch(target, count, phase);
+    return Woken{switches_on(mask[0]) - first_before, switches_on(mask[1]) - second_before};
+  };
+  const Woken pages = woken_by("/", 20, "pages, moved");
+  EXPECT_GE(pages.second, 20) << "the second CPU's worker serves the pages";
+  EXPECT_LE(pages.first, 2) << "the client's CPU's worker has let the connection go";
+
+  // Small answers: at the next two looks (32 turns apart) it goes back beside its client.
+  fetch("/missing", 100, "small answers, moving back");
+  const Woken small = woken_by("/missing", 100, "small answers, moved back");
+  EXPECT_GE(small.first, 100) << "the client's CPU's worker serves the small answers";
+  EXPECT_LE(small.second, 2);
   EXPECT_EQ(server.stderr_text(0ms), "");
 }
 

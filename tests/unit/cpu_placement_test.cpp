@@ -140,5 +140,46 @@ TEST(CpuPlacement, AwayFromItsClientAConnectionMovesOnlyForAClearGain) {
   EXPECT_EQ(cpus.placement.reconsider(0, third).worker, 1);
 }
 
+// Large answers keep the client's CPU busy reading them. A connection that gets them goes to a
+// CPU no client runs on where the two carry the same, and stays there; with clients on every
+// CPU, or once its answers are small again, it is judged as any other.
+TEST(CpuPlacementBulk, OneConnectionOfLargeAnswersIsServedAwayFromItsClient) {
+  TwoCpus cpus;
+  ASSERT_EQ(cpus.seat_all({3}), (std::vector<int>{1, 0}));
+  Seat& seat = cpus.seats[0];
+  EXPECT_EQ(cpus.placement.reconsider(3, seat, false).worker, 0) << "small answers stay beside";
+  const Seat away = cpus.placement.reconsider(3, seat, true);
+  EXPECT_EQ(away.client, 0);
+  EXPECT_EQ(away.worker, 1);
+  cpus.placement.take(seat, away);
+  EXPECT_EQ(cpus.placement.reconsider(3, seat, true).worker, 1) << "it stays away";
+  // Its client moves to the CPU of its worker: it goes away again, to the first CPU.
+  EXPECT_EQ(cpus.placement.reconsider(5, seat, true).worker, 0);
+  // Its answers are small again: beside its client.
+  EXPECT_EQ(cpus.placement.reconsider(3, seat, false).worker, 0);
+}
+
+TEST(CpuPlacementBulk, ClientsOnEveryCpuKeepLargeAnswersBesideThem) {
+  TwoCpus cpus;
+  ASSERT_EQ(cpus.seat_all(repeated({3, 5}, 8)), (std::vector<int>{8, 8}));
+  for (std::size_t i = 0; i < cpus.seats.size(); ++i) {
+    const int client_cpu = i % 2 == 0 ? 3 : 5;
+    EXPECT_EQ(cpus.placement.reconsider(client_cpu, cpus.seats[i], true).worker,
+              cpus.seats[i].worker)
+        << "connection " << i;
+  }
+}
+
+TEST(CpuPlacementBulk, OneClientThreadWithManyConnectionsIsServedAwayFromIt) {
+  TwoCpus cpus;
+  ASSERT_EQ(cpus.seat_all(repeated({3}, 16)), (std::vector<int>{1, 15}));
+  // The one seated beside the client: the two CPUs carry 16 and 15 without it.
+  EXPECT_EQ(cpus.placement.reconsider(3, cpus.seats[0], true).worker, 1);
+  // Those served away stay away.
+  for (std::size_t i = 1; i < cpus.seats.size(); ++i) {
+    EXPECT_EQ(cpus.placement.reconsider(3, cpus.seats[i], true).worker, 1) << "connection " << i;
+  }
+}
+
 }  // namespace
 }  // namespace kestrel
