@@ -247,10 +247,11 @@ TEST(WorkerPlacementMoves, PagesOfOneClientThreadAreServedFromTheOtherCpu) {
   ASSERT_GE(switches_on(mask[0]), 0);
   ASSERT_GE(switches_on(mask[1]), 0);
 
-  RawClient client;
-  ASSERT_GE(client.fd(), 0);
+  // Connected from the first CPU: the connection is seated beside its client.
   AffinityScope on_first(std::vector<int>{mask[0]});
   ASSERT_TRUE(on_first.applied());
+  RawClient client;
+  ASSERT_GE(client.fd(), 0);
   auto fetch = [&](const std::string& target, int count, const std::string& phase) {
     for (int i = 0; i < count; ++i) {
       ASSERT_TRUE(client.send("GET " + target + " HTTP/1.1\r\n\r\n")) << phase << " " << i;
