@@ -72,7 +72,7 @@ class Connection final : public EventSource {
   // The answer is out and sending is shut down: reading until the peer's end of stream. The
   // connection no longer holds a seat.
   bool lingering_ = false;
-  bool bulk_answers_ = false;  // the last answer was large (see follow_packets)
+  bool bulk_answers_ = false;        // the last answer was large (see follow_packets)
   std::uint8_t idle_turns_ : 6 = 0;  // times between requests since the last look at the CPU
   std::uint8_t looks_away_ : 2 = 0;  // looks in a row that found a better seat
   std::uint32_t discarded_ = 0;      // unread bytes dropped since the last answer

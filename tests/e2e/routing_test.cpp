@@ -2,7 +2,6 @@
 // date those answers carry.
 #include <gtest/gtest.h>
 #include <time.h>
-
 #include <unistd.h>
 
 #include <chrono>
