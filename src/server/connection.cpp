@@ -50,7 +50,8 @@ constexpr std::uint8_t turns_between_looks = 32;
 constexpr std::uint8_t looks_before_moving = 2;
 
 // An answer this large keeps the client's CPU busy reading it, and costs far more than a look:
-// after one, the connection looks where its client runs when the next request arrives.
+// after one, the connection looks where its client runs at the next idle turn, by the CPU the
+// next request arrived on.
 constexpr std::size_t bulk_answer_size = 64 * 1024;
 
 // A head that does not fit its buffer cannot be sent: that connection's task fails.
@@ -90,14 +91,14 @@ Verdict Connection::close_verdict() noexcept {
 Verdict Connection::on_events(std::uint32_t events) noexcept {
   socket_.note_events(events);
   if (lingering_) return linger() ? Verdict::stay() : close_verdict();
-  // A connection whose answers are large looks where its client runs when its next request
-  // arrives, before reading it: the request's packets come from the client's CPU, while the
-  // acknowledgements of a large answer are often processed on the server's. A move leaves the
-  // request to the other worker.
+  // After a large answer, where the client runs is read when its next request arrives, before
+  // the request is: the request's packets come from the client's CPU, while the
+  // acknowledgements of a large answer are often processed on the server's. The look that uses
+  // it comes once the connection is idle again, where a move that is refused leaves nothing
+  // unread.
   if (bulk_answers_ && !exchange_ && socket_.input_reported() && CpuPlacement::of_workers()) {
-    if (const Verdict verdict = follow_packets(); verdict.kind() == Verdict::Kind::move) {
-      return verdict;
-    }
+    arrival_cpu_ = incoming_cpu(socket_.fd());
+    idle_turns_ = turns_between_looks - 1;
   }
   Step step = Step::close;
   try {
@@ -116,7 +117,7 @@ Verdict Connection::on_events(std::uint32_t events) noexcept {
   }
   switch (step) {
     case Step::wait:
-      if (!exchange_ && !bulk_answers_ && CpuPlacement::of_workers()) return follow_packets();
+      if (!exchange_ && CpuPlacement::of_workers()) return follow_packets();
       return Verdict::stay();
     case Step::answer_given:
       return finish_after_answer() ? Verdict::stay() : close_verdict();
@@ -132,8 +133,9 @@ Verdict Connection::follow_packets() noexcept {
   if (++idle_turns_ < turns_between_looks) return Verdict::stay();
   idle_turns_ = 0;
   CpuPlacement& placement = *CpuPlacement::of_workers();
-  const CpuPlacement::Seat best =
-      placement.reconsider(incoming_cpu(socket_.fd()), seat_, bulk_answers_);
+  const int cpu = bulk_answers_ && arrival_cpu_ >= 0 ? arrival_cpu_ : incoming_cpu(socket_.fd());
+  arrival_cpu_ = -1;
+  const CpuPlacement::Seat best = placement.reconsider(cpu, seat_, bulk_answers_);
   if (best.worker == seat_.worker) {
     placement.take(seat_, best);  // its client may have moved
     looks_away_ = 0;
@@ -412,7 +414,6 @@ Connection::Step Connection::write_response(Exchange& exchange) {
   }
   if (!write.persistent() || socket_.end_read()) return Step::answer_given;
   bulk_answers_ = !exchange.head_request && exchange.response.body.size() >= bulk_answer_size;
-  if (bulk_answers_) idle_turns_ = turns_between_looks - 1;
   // Requests sent ahead: the next answer follows this one before the peer can have
   // acknowledged it, and a short answer behind an unacknowledged one would wait for the
   // peer's delayed acknowledgement. Once a connection pipelines, its answers go out at once.

@@ -75,8 +75,14 @@ class Connection final : public EventSource {
   bool bulk_answers_ = false;        // the last answer was large (see follow_packets)
   std::uint8_t idle_turns_ : 6 = 0;  // times between requests since the last look at the CPU
   std::uint8_t looks_away_ : 2 = 0;  // looks in a row that found a better seat
-  std::uint32_t discarded_ = 0;      // unread bytes dropped since the last answer
-  CpuPlacement::Seat seat_;          // none when the workers are not pinned
+  union {
+    // Serving, after a large answer: the CPU the next request arrived on, for the next look;
+    // -1 when none.
+    std::int32_t arrival_cpu_ = -1;
+    // Lingering (set when it starts): unread bytes dropped since the last answer.
+    std::uint32_t discarded_;
+  };
+  CpuPlacement::Seat seat_;  // none when the workers are not pinned
 };
 
 // Starts serving an accepted, non-blocking socket on `loop`. When that cannot be done (no
